@@ -1,0 +1,1 @@
+#include "internal/pg/context.h"
