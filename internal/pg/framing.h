@@ -1,0 +1,48 @@
+// Cutting a byte stream into backend messages, with a bound on a message's
+// length so that a broken or hostile server cannot make the client allocate
+// without limit.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/errors/errors.h"
+#include "internal/pg/messages.h"
+#include "internal/pg/stream.h"
+
+namespace pg {
+
+inline constexpr size_t kMaxMessageLength = 64u << 20;  // 64 MiB, header included
+
+// Pure framer: feed bytes, take whole frames (type byte + body).
+class Framer {
+ public:
+  explicit Framer(size_t maxLength = kMaxMessageLength) : maxLength_(maxLength) {}
+  void Feed(std::string_view bytes);
+  // A whole frame when one is buffered; an error for a length that is too
+  // small or above the bound.
+  std::pair<std::optional<std::pair<char, std::string>>, errors::Error> Next();
+  size_t Buffered() const;
+
+ private:
+  size_t maxLength_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// Reads decoded messages from a stream. EOF while a message is due reads as
+// the error "unexpected EOF".
+class MessageReader {
+ public:
+  explicit MessageReader(Stream& stream, size_t maxLength = kMaxMessageLength) : stream_(stream), framer_(maxLength) {}
+  std::pair<BackendMessage, errors::Error> Next();
+
+ private:
+  Stream& stream_;
+  Framer framer_;
+};
+
+}  // namespace pg
