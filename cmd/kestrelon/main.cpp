@@ -1,1 +1,176 @@
-int main() { return 0; }
+// kestrelon: makes sure the web application's `users` table holds an
+// administrator. Settings come from the environment only:
+//   DATABASE_URL    the PostgreSQL connection string (required)
+//   ADMIN_EMAIL     the address to insert or update (default: build setting)
+//   ADMIN_PASSWORD  the password, stored as a bcrypt hash (default: the
+//                   deployment's KESTRELON_FALLBACK_PASSWORD)
+//   ADMIN_NAME      the display name (default "Admin")
+// Prints "admin ready: <address>" on success, or one error message on
+// standard error and exits 1.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/auth/passwords.h"
+#include "internal/db/db.h"
+#include "internal/errors/errors.h"
+#include "internal/pg/context.h"
+#include "internal/pg/pool.h"
+#include "internal/pg/types.h"
+
+#ifndef KESTRELON_DEFAULT_ADMIN_EMAIL
+#error "KESTRELON_DEFAULT_ADMIN_EMAIL must be defined by the build"
+#endif
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view kDefaultAdminEmail = KESTRELON_DEFAULT_ADMIN_EMAIL;
+constexpr std::string_view kDefaultAdminName = "Admin";
+// The deployment supplies the fallback password at run time; it is never
+// part of the program.
+constexpr const char* kFallbackPasswordVar = "KESTRELON_FALLBACK_PASSWORD";
+
+// The value of the first entry named `name` in the environment; unset and
+// empty are the same. getenv is not used: which of two entries of the same
+// name it picks is the C library's choice.
+std::string Env(std::string_view name) {
+  if (environ == nullptr) return "";
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+  }
+  return "";
+}
+
+// Hands one whole line to the descriptor in one write; the stream keeps no
+// buffer. The outcome is not examined: a failed write changes nothing, and a
+// pipe without reader ends the process by SIGPIPE.
+void WriteLine(int fd, std::string line) {
+  line.push_back('\n');
+  ssize_t n = ::write(fd, line.data(), line.size());
+  (void)n;
+}
+
+// Writes the failure line and ends the process at once: no registered work
+// runs, the pool's threads and connections end with the process.
+[[noreturn]] void Fail(std::string line) {
+  WriteLine(STDERR_FILENO, std::move(line));
+  ::_exit(1);
+}
+
+// Standard descriptors found closed are opened on the null device, so writes
+// to them go nowhere and no connection can take their numbers.
+void OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int got = ::open("/dev/null", O_RDWR);
+    if (got < 0) continue;
+    if (got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
+// SIGPIPE and SIGTERM take their default action whatever the parent set;
+// SIGHUP and SIGINT keep theirs. No handler is installed.
+void ResetSignals() {
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigaddset(&set, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Closes the pool when the run's scope ends, normally or by a fault that
+// unwinds it. The failure exits never get here.
+class PoolCloser {
+ public:
+  explicit PoolCloser(pg::Pool& pool) : pool_(pool) {}
+  ~PoolCloser() { pool_.Close(); }
+  PoolCloser(const PoolCloser&) = delete;
+  PoolCloser& operator=(const PoolCloser&) = delete;
+
+ private:
+  pg::Pool& pool_;
+};
+
+int Run() {
+  // 1.
+  std::string databaseUrl = Env("DATABASE_URL");
+  if (databaseUrl.empty()) Fail("error: DATABASE_URL not set");
+
+  // 2.
+  std::string email = Env("ADMIN_EMAIL");
+  std::string password = Env("ADMIN_PASSWORD");
+  std::string name = Env("ADMIN_NAME");
+
+  // 3.
+  if (email.empty()) email = kDefaultAdminEmail;
+  if (password.empty()) {
+    password = Env(kFallbackPasswordVar);
+    if (password.empty()) Fail("error: ADMIN_PASSWORD not set");
+  }
+  if (name.empty()) name = kDefaultAdminName;
+
+  // 4.
+  auto [hash, hashErr] = auth::HashPassword(password);
+  if (hashErr) Fail("hash: " + hashErr.Text());
+
+  // 5.
+  std::string storedHash = auth::StoredForm(std::move(hash));
+
+  // 6.
+  const pg::Context ctx = pg::Context::Background();
+  auto [pool, poolErr] = pg::Pool::New(ctx, databaseUrl);
+  if (poolErr) Fail("connect: " + poolErr.Text());
+
+  // 7.
+  PoolCloser closer(*pool);
+
+  // 8.
+  db::ExecutorDBTX<pg::Pool> executor(*pool);
+  db::Queries queries = db::New(executor);
+  db::UpsertAdminParams params;
+  params.Email = email;
+  params.PasswordHash = storedHash;
+  params.Name = pg::Text{name, !name.empty()};
+
+  // 9.
+  auto [user, upsertErr] = queries.UpsertAdmin(ctx, std::move(params));
+  (void)user;
+  if (upsertErr) Fail("upsert admin: " + upsertErr.Text());
+
+  // 10.
+  WriteLine(STDOUT_FILENO, "admin ready: " + email);
+
+  // 11: the closer runs as the scope ends.
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  OpenClosedStandardDescriptors();
+  ResetSignals();
+  try {
+    return Run();
+  } catch (...) {
+    // Catching unwinds the run (so the pool is closed) before the fault
+    // ends the process as it would have.
+    throw;
+  }
+}
