@@ -1,0 +1,147 @@
+#include "internal/pg/connect.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/pg/startup.h"
+
+namespace pg {
+
+namespace {
+
+constexpr int64_t kDefaultConnectTimeoutSeconds = 120;
+
+// SQLSTATEs after which no further target is tried: the same answer would
+// come back from every server of the cluster.
+bool StopsBuild(const errors::Error& err) {
+  const ServerError* se = errors::As<ServerError>(err);
+  if (!se) return false;
+  const std::string code = se->Code();
+  return code == "28P01" || code == "3D000" || code == "42501";
+}
+
+std::string TcpAddress(const std::string& ip, uint16_t port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+// The targets in order, and the resolver's messages for hosts that gave none.
+void BuildTargets(const ConnSettings& s, std::vector<Target>& targets, std::vector<errors::Error>& resolveErrs) {
+  for (const TargetEntry& e : s.targets) {
+    if (e.socketDir) {
+      Target t;
+      t.endpoint.network = "unix";
+      t.endpoint.address = e.host + "/.s.PGSQL." + std::to_string(e.port);
+      t.endpoint.host = e.host;
+      t.endpoint.port = e.port;
+      targets.push_back(std::move(t));
+      continue;
+    }
+    auto [ips, err] = ResolveHost(e.host);
+    if (err) {
+      resolveErrs.push_back(err);
+      continue;
+    }
+    for (const std::string& ip : ips) {
+      Target t;
+      t.endpoint.network = "tcp";
+      t.endpoint.address = TcpAddress(ip, e.port);
+      t.endpoint.host = e.host;
+      t.endpoint.port = e.port;
+      t.endpoint.ip = ip;
+      t.tls = e.tls;
+      targets.push_back(std::move(t));
+    }
+  }
+}
+
+}  // namespace
+
+std::string ConnectError::Text() const {
+  std::string out = "failed to connect to `user=" + user_ + " database=" + database_ + "`:";
+  std::string list;
+  for (size_t i = 0; i < errs_.size(); ++i) {
+    if (i) list += '\n';
+    list += errs_[i].Text();
+  }
+  if (list.find('\n') == std::string::npos) return out + " " + list;
+  out += "\n\t";
+  for (char c : list) {
+    out += c;
+    if (c == '\n') out += '\t';
+  }
+  return out;
+}
+
+std::pair<std::unique_ptr<Conn>, errors::Error> Connect(const Context& ctx, const ConnSettings& settings) {
+  ConnSettings s = settings;
+  if (!s.connectTimeoutSeconds || *s.connectTimeoutSeconds <= 0) {
+    s.connectTimeoutSeconds.reset();
+  }
+  const bool dialLimitGiven = s.connectTimeoutSeconds.has_value();
+  const auto timeout = std::chrono::seconds(s.connectTimeoutSeconds.value_or(kDefaultConnectTimeoutSeconds));
+  if (!dialLimitGiven) s.connectTimeoutSeconds = kDefaultConnectTimeoutSeconds;
+
+  auto fail = [&](std::vector<errors::Error> errs) -> std::pair<std::unique_ptr<Conn>, errors::Error> {
+    return {nullptr, errors::Make<ConnectError>(s.user, s.database, std::move(errs))};
+  };
+
+  std::vector<Target> targets;
+  std::vector<errors::Error> errs;
+  BuildTargets(s, targets, errs);
+  if (targets.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < errs.size(); ++i) {
+      if (i) joined += '\n';
+      joined += errs[i].Text();
+    }
+    errors::Error inner = errs.empty() ? errors::New("no host to connect to") : errors::New(joined);
+    if (errs.empty()) joined = inner.Text();
+    return fail({errors::Wrap("hostname resolving error: " + joined, inner)});
+  }
+
+  auto newBudget = [&]() {
+    Clock::time_point end = Clock::now() + timeout;
+    if (auto d = ctx.Deadline(); d && *d < end) end = *d;
+    return end;
+  };
+  auto dialLimit = [&]() -> std::optional<Clock::time_point> {
+    if (!dialLimitGiven) return std::nullopt;
+    return Clock::now() + timeout;
+  };
+  auto attemptError = [](const Target& t, const AttemptResult& r) {
+    return errors::Make<AttemptError>(t.endpoint.address, t.endpoint.host, r.step, r.cause);
+  };
+
+  std::optional<size_t> noStandby;
+  bool stopped = false;
+  Clock::time_point budgetEnd{};
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (ctx.Cancelled()) {
+      errs.push_back(errors::New("context canceled"));
+      return fail(std::move(errs));
+    }
+    if (i == 0 || targets[i].endpoint.address != targets[i - 1].endpoint.address) budgetEnd = newBudget();
+    AttemptResult r = RunAttempt(targets[i], s, budgetEnd, dialLimit(), false);
+    if (r.session) return {std::make_unique<Conn>(std::move(r.session), s), errors::Error()};
+    errors::Error err = attemptError(targets[i], r);
+    errs.push_back(err);
+    if (r.noStandby) noStandby = i;
+    if (StopsBuild(err)) {
+      stopped = true;
+      break;
+    }
+  }
+
+  if (!stopped && noStandby) {
+    const Target& t = targets[*noStandby];
+    AttemptResult r = RunAttempt(t, s, newBudget(), dialLimit(), true);
+    if (r.session) return {std::make_unique<Conn>(std::move(r.session), s), errors::Error()};
+    errs.push_back(attemptError(t, r));
+  }
+  return fail(std::move(errs));
+}
+
+}  // namespace pg

@@ -1,0 +1,321 @@
+#include "internal/pg/startup.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <variant>
+#include <vector>
+
+#include "internal/pg/messages.h"
+#include "internal/pg/scram.h"
+#include "internal/pg/tls_stream.h"
+
+namespace pg {
+
+namespace {
+
+constexpr const char* kScram = "SCRAM-SHA-256";
+constexpr const char* kScramPlus = "SCRAM-SHA-256-PLUS";
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::string Md5Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  return Hex(md, len);
+}
+
+// An attempt that failed at `step`: the cause is shown as a time-out when
+// the network layer timed out, and as the budget's end when that came first.
+class Attempt {
+ public:
+  Attempt(const Target& target, const ConnSettings& s, Clock::time_point budgetEnd)
+      : target_(target), s_(s), budgetEnd_(budgetEnd) {}
+
+  AttemptResult Run(std::optional<Clock::time_point> dialLimit, bool ignoreCheck);
+
+ private:
+  AttemptResult Fail(std::string stepText, errors::Error cause) {
+    if (session_) session_->CloseHard();
+    if (stream_) stream_->Close();
+    AttemptResult r;
+    r.step = std::move(stepText);
+    r.cause = Classify(std::move(cause));
+    return r;
+  }
+
+  errors::Error Classify(errors::Error err) const {
+    if (!err || !errors::IsTimeout(err)) return err;
+    if (Clock::now() >= budgetEnd_) {
+      return errors::Wrap("timeout: " + std::string(errors::kDeadlineExceeded),
+                          errors::Make<errors::TimeoutError>(std::string(errors::kDeadlineExceeded)));
+    }
+    return errors::Wrap("timeout: " + err.Text(), err);
+  }
+
+  errors::Error RequireAuthFailure(const std::string& reason) const {
+    return errors::New("authentication method requirement " + errors::Quote(s_.requireAuth.raw) +
+                       " failed: " + reason);
+  }
+
+  std::optional<AttemptResult> NegotiateTls();
+  std::optional<AttemptResult> Scram(const AuthenticationSASL& sasl);
+  std::optional<AttemptResult> Check();
+
+  const Target& target_;
+  const ConnSettings& s_;
+  Clock::time_point budgetEnd_;
+  std::unique_ptr<Stream> stream_;    // until the session takes it
+  std::unique_ptr<Session> session_;  // from the startup message on
+  bool exchanged_ = false;            // some authentication exchange ran
+  bool boundScram_ = false;           // a SCRAM-SHA-256-PLUS exchange completed
+};
+
+std::optional<AttemptResult> Attempt::NegotiateTls() {
+  TlsConfig config = *target_.tls;
+  if (s_.directTls) {
+    config.alpnPostgresql = true;
+  } else {
+    std::string req;
+    fe::SslRequest(req);
+    if (errors::Error err = stream_->Write(req)) return Fail(step::kTls, err);
+    // Exactly one byte: nothing the server sends before the handshake may
+    // be read as part of the TLS session.
+    char answer = 0;
+    auto [n, err] = stream_->Read(&answer, 1);
+    if (err) return Fail(step::kTls, err);
+    if (n != 1 || answer != 'S') return Fail(step::kTls, errors::New("server refused TLS connection"));
+  }
+  stream_ = StartTls(std::move(stream_), config);
+  stream_->SetDeadline(budgetEnd_);
+  return std::nullopt;
+}
+
+std::optional<AttemptResult> Attempt::Scram(const AuthenticationSASL& sasl) {
+  auto offered = [&](const char* m) {
+    return std::find(sasl.mechanisms.begin(), sasl.mechanisms.end(), m) != sasl.mechanisms.end();
+  };
+  const bool require = s_.channelBinding == ChannelBinding::Require;
+  if (!offered(kScram)) return Fail(step::kSasl, errors::New("server does not support SCRAM-SHA-256"));
+  if (require && !offered(kScramPlus)) {
+    return Fail(step::kSasl, errors::New("channel binding required but server does not support SCRAM-SHA-256-PLUS"));
+  }
+
+  Stream& stream = session_->stream();
+  const bool tlsBinding = stream.IsTls() && s_.channelBinding != ChannelBinding::Disable;
+  std::string bindingData;
+  if (tlsBinding) {
+    auto [data, err] = stream.TlsServerEndPoint();
+    if (err) {
+      if (require) {
+        return Fail(step::kSasl,
+                    errors::Wrap("channel binding required but failed to get server certificate hash: " + err.Text(), err));
+      }
+    } else {
+      bindingData = std::move(data);
+    }
+  }
+  if (require && bindingData.empty()) {
+    return Fail(step::kSasl, errors::New("channel binding required but channel binding data is not available"));
+  }
+  const std::string mechanism = !bindingData.empty() && offered(kScramPlus) ? kScramPlus : kScram;
+
+  ScramClient client(s_.password, mechanism, bindingData, tlsBinding);
+  std::string out;
+  fe::SaslInitialResponse(out, mechanism, client.ClientFirstMessage());
+  if (errors::Error err = session_->Send(out)) return Fail(step::kSasl, err);
+
+  auto [first, err1] = session_->Receive();
+  if (err1) return Fail(step::kSasl, err1);
+  if (auto* er = std::get_if<ErrorResponse>(&first)) return Fail(step::kSasl, errors::Make<ServerError>(er->fields));
+  auto* cont = std::get_if<AuthenticationSASLContinue>(&first);
+  if (!cont) {
+    return Fail(step::kSasl, errors::New("expected AuthenticationSASLContinue message but received unexpected message " +
+                                         MessageName(first)));
+  }
+  auto [clientFinal, err2] = client.HandleServerFirst(cont->data);
+  if (err2) return Fail(step::kSasl, err2);
+  out.clear();
+  fe::SaslResponse(out, clientFinal);
+  if (errors::Error err = session_->Send(out)) return Fail(step::kSasl, err);
+
+  auto [fin, err3] = session_->Receive();
+  if (err3) return Fail(step::kSasl, err3);
+  if (auto* er = std::get_if<ErrorResponse>(&fin)) return Fail(step::kSasl, errors::Make<ServerError>(er->fields));
+  auto* final = std::get_if<AuthenticationSASLFinal>(&fin);
+  if (!final) {
+    return Fail(step::kSasl, errors::New("expected AuthenticationSASLFinal message but received unexpected message " +
+                                         MessageName(fin)));
+  }
+  if (errors::Error err = client.HandleServerFinal(final->data)) return Fail(step::kSasl, err);
+  boundScram_ = mechanism == kScramPlus;
+  return std::nullopt;
+}
+
+std::optional<AttemptResult> Attempt::Check() {
+  const char* query = nullptr;
+  switch (s_.targetSessionAttrs) {
+    case TargetSessionAttrs::Any: return std::nullopt;
+    case TargetSessionAttrs::ReadWrite:
+    case TargetSessionAttrs::ReadOnly: query = "show transaction_read_only"; break;
+    case TargetSessionAttrs::Primary:
+    case TargetSessionAttrs::Standby:
+    case TargetSessionAttrs::PreferStandby: query = "select pg_is_in_recovery()"; break;
+  }
+  auto [rows, err] = SimpleQuery(*session_, query);
+  if (err) return Fail(step::kValidate, err);
+  if (rows.empty() || rows[0].empty() || !rows[0][0]) {
+    return Fail(step::kValidate, errors::New("target check query returned no value"));
+  }
+  const std::string& v = *rows[0][0];
+  switch (s_.targetSessionAttrs) {
+    case TargetSessionAttrs::Any: break;
+    case TargetSessionAttrs::ReadWrite:
+      if (v == "on") return Fail(step::kValidate, errors::New("read only connection"));
+      break;
+    case TargetSessionAttrs::ReadOnly:
+      if (v != "on") return Fail(step::kValidate, errors::New("connection is not read only"));
+      break;
+    case TargetSessionAttrs::Primary:
+      if (v == "t") return Fail(step::kValidate, errors::New("server is in standby mode"));
+      break;
+    case TargetSessionAttrs::Standby:
+      if (v != "t") return Fail(step::kValidate, errors::New("server is not in hot standby mode"));
+      break;
+    case TargetSessionAttrs::PreferStandby:
+      if (v != "t") {
+        AttemptResult r = Fail(step::kValidate, errors::New("standby server not found: server is not in hot standby mode"));
+        r.noStandby = true;
+        return r;
+      }
+      break;
+  }
+  return std::nullopt;
+}
+
+AttemptResult Attempt::Run(std::optional<Clock::time_point> dialLimit, bool ignoreCheck) {
+  Clock::time_point dialDeadline = budgetEnd_;
+  if (dialLimit && *dialLimit < dialDeadline) dialDeadline = *dialLimit;
+  auto [stream, dialErr] = Dial(target_.endpoint, dialDeadline);
+  if (dialErr) return Fail(step::kDial, dialErr);
+  stream_ = std::move(stream);
+  stream_->SetDeadline(budgetEnd_);
+
+  if (target_.tls) {
+    if (auto failed = NegotiateTls()) return std::move(*failed);
+  }
+
+  session_ = std::make_unique<Session>(std::move(stream_));
+  const bool require = s_.channelBinding == ChannelBinding::Require;
+  const RequireAuth& ra = s_.requireAuth;
+
+  {
+    std::vector<std::pair<std::string, std::string>> params;
+    for (const auto& [k, v] : s_.startupParams) {
+      if (k != "user" && k != "database") params.emplace_back(k, v);
+    }
+    params.emplace_back("user", s_.user);
+    if (!s_.database.empty()) params.emplace_back("database", s_.database);
+    std::string out;
+    fe::Startup(out, s_.maxProtocol == ProtocolVersion::V3_2 ? kProtocol32 : kProtocol30, params);
+    if (errors::Error err = session_->Send(out)) return Fail(step::kWriteStartup, err);
+  }
+
+  for (;;) {
+    auto [msg, err] = session_->Receive();
+    if (err) return Fail(step::kReceive, err);
+
+    if (std::holds_alternative<AuthenticationOk>(msg)) {
+      if (ra.AuthenticationRequired() && !exchanged_) {
+        return Fail(step::kRequireAuth, RequireAuthFailure("server did not complete authentication"));
+      }
+      if (require && !boundScram_) {
+        return Fail(step::kChannelBinding,
+                    errors::New("channel binding required, but server authenticated client without channel binding"));
+      }
+    } else if (std::holds_alternative<AuthenticationCleartextPassword>(msg)) {
+      if (!ra.Allows("password")) return Fail(step::kRequireAuth, RequireAuthFailure("server requested password authentication"));
+      if (require) {
+        return Fail(step::kChannelBinding,
+                    errors::New("channel binding required but server requested password authentication"));
+      }
+      exchanged_ = true;
+      std::string out;
+      fe::Password(out, s_.password);
+      if (errors::Error werr = session_->Send(out)) return Fail(step::kWritePassword, werr);
+    } else if (auto* md5 = std::get_if<AuthenticationMD5Password>(&msg)) {
+      if (!ra.Allows("md5")) return Fail(step::kRequireAuth, RequireAuthFailure("server requested md5 authentication"));
+      if (require) {
+        return Fail(step::kChannelBinding, errors::New("channel binding required but server requested md5 authentication"));
+      }
+      exchanged_ = true;
+      std::string out;
+      fe::Password(out, Md5Password(s_.password, s_.user, md5->salt));
+      if (errors::Error werr = session_->Send(out)) return Fail(step::kWritePassword, werr);
+    } else if (auto* sasl = std::get_if<AuthenticationSASL>(&msg)) {
+      if (!ra.Allows("scram-sha-256")) {
+        return Fail(step::kRequireAuth, RequireAuthFailure("server requested scram-sha-256 authentication"));
+      }
+      exchanged_ = true;
+      if (auto failed = Scram(*sasl)) return std::move(*failed);
+    } else if (std::holds_alternative<AuthenticationGSS>(msg)) {
+      if (!ra.Allows("gss")) return Fail(step::kRequireAuth, RequireAuthFailure("server requested gss authentication"));
+      return Fail(step::kGss, errors::New("kerberos error: no GSSAPI provider registered"));
+    } else if (std::holds_alternative<AuthenticationSSPI>(msg)) {
+      return Fail(step::kReceive, errors::New("SSPI authentication is not implemented"));
+    } else if (std::holds_alternative<AuthenticationSCMCredential>(msg)) {
+      return Fail(step::kReceive, errors::New("SCM credentials authentication is not implemented"));
+    } else if (std::holds_alternative<AuthenticationKerberosV5>(msg)) {
+      return Fail(step::kReceive, errors::New("unknown authentication type: 2"));
+    } else if (auto* unknown = std::get_if<AuthenticationUnknown>(&msg)) {
+      return Fail(step::kReceive, errors::New("unknown authentication type: " + std::to_string(unknown->type)));
+    } else if (auto* npv = std::get_if<NegotiateProtocolVersion>(&msg)) {
+      if (s_.minProtocol == ProtocolVersion::V3_2 && npv->newestMinor < 2) return Fail(step::kProtocolTooLow, {});
+    } else if (std::holds_alternative<BackendKeyData>(msg) || std::holds_alternative<ParameterStatus>(msg) ||
+               std::holds_alternative<NoticeResponse>(msg)) {
+      // Kept by the session, or ignored.
+    } else if (auto* er = std::get_if<ErrorResponse>(&msg)) {
+      return Fail(step::kServerError, errors::Make<ServerError>(er->fields));
+    } else if (std::holds_alternative<ReadyForQuery>(msg)) {
+      if (!ignoreCheck) {
+        if (auto failed = Check()) return std::move(*failed);
+      }
+      session_->SetDeadline(std::nullopt);
+      AttemptResult r;
+      r.session = std::move(session_);
+      return r;
+    } else {
+      return Fail(step::kUnexpected, {});
+    }
+  }
+}
+
+}  // namespace
+
+std::string AttemptError::Text() const {
+  std::string out = address_ + " (" + host_ + "): " + step_;
+  if (cause_) out += ": " + cause_.Text();
+  return out;
+}
+
+std::string Md5Password(const std::string& password, const std::string& user, const std::string& salt) {
+  return "md5" + Md5Hex(Md5Hex(password + user) + salt);
+}
+
+AttemptResult RunAttempt(const Target& target, const ConnSettings& settings, Clock::time_point budgetEnd,
+                         std::optional<Clock::time_point> dialLimit, bool ignoreCheck) {
+  Attempt attempt(target, settings, budgetEnd);
+  return attempt.Run(dialLimit, ignoreCheck);
+}
+
+}  // namespace pg
