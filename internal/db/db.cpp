@@ -1,1 +1,7 @@
-namespace db {}
+#include "internal/db/db.h"
+
+namespace db {
+
+Queries New(DBTX& db) { return Queries(db); }
+
+}  // namespace db

@@ -51,6 +51,10 @@ class ExecutorDBTX final : public DBTX {
 
 class Queries;
 
+// The statement text of UpsertAdmin, exactly as internal/db/queries.sql
+// holds it (comment line included).
+extern const std::string_view kUpsertAdminSql;
+
 // A handle over `db`, which it borrows: `db` must outlive it.
 Queries New(DBTX& db);
 

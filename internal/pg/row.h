@@ -21,6 +21,9 @@ struct QueryResult {
   std::vector<std::optional<std::string>> values;  // the first row
   errors::Error errAfterRow;  // an error that came after the row
   std::string commandTag;
+  // Called by Scan, before it releases the connection, when storing the
+  // row failed; the connection drops what it cached for the statement.
+  std::function<void()> onScanFailure;
 };
 
 // Rows of Query: every row of the answer.

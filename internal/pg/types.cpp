@@ -1,0 +1,22 @@
+#include "internal/pg/types.h"
+
+#include <type_traits>
+
+namespace pg {
+
+const char* DestTypeName(const Dest& d) {
+  return std::visit(
+      [](auto* p) -> const char* {
+        using T = std::remove_pointer_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, int64_t>) return "*int64";
+        else if constexpr (std::is_same_v<T, int32_t>) return "*int32";
+        else if constexpr (std::is_same_v<T, int16_t>) return "*int16";
+        else if constexpr (std::is_same_v<T, bool>) return "*bool";
+        else if constexpr (std::is_same_v<T, std::string>) return "*string";
+        else if constexpr (std::is_same_v<T, Text>) return "*pg.Text";
+        else return "*pg.Timestamptz";
+      },
+      d);
+}
+
+}  // namespace pg
