@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ class Conn {
   void Close(std::chrono::nanoseconds grace = std::chrono::seconds(15));
   Session& session() { return *session_; }
   const ConnSettings& settings() const { return settings_; }
+
+  // Batches of messages sent to the server so far, each answered up to
+  // ReadyForQuery: one per exchange (for tests).
+  uint64_t Exchanges() const;
 
   // The name a statement text is prepared under.
   static std::string StatementName(std::string_view sql);
