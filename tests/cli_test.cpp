@@ -1,0 +1,514 @@
+// The kestrelon binary, run as a subprocess with an environment of our own:
+// its output lines, exit status, defaults, and how it ends its connection.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/auth/bcrypt.h"
+#include "internal/pg/pool.h"
+#include "support/cluster.h"
+#include "support/fake_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace be = testsupport::be;
+
+constexpr const char* kBinary = KESTRELON_BINARY;
+constexpr const char* kDefaultEmail = KESTRELON_DEFAULT_ADMIN_EMAIL;
+
+// ---------------------------------------------------------------- running the binary
+
+// "NAME=value" entries in the order the child sees them.
+using Env = std::vector<std::string>;
+
+// The client's files point nowhere; sanitizer settings pass through.
+Env BaseEnv() {
+  Env env = {"PGPASSFILE=/nonexistent/kestrelon-cli/pgpass",
+             "PGSERVICEFILE=/nonexistent/kestrelon-cli/pg_service.conf"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  return env;
+}
+
+Env With(Env env, std::initializer_list<std::string> more) {
+  env.insert(env.end(), more);
+  return env;
+}
+
+struct Options {
+  bool closeStdout = false;      // fd 1 closed when the binary starts
+  bool ignoreSigpipe = false;    // SIGPIPE set to be ignored before exec
+  bool stdoutNoReader = false;   // stdout is a pipe whose reader is gone
+  bool stderrNoReader = false;
+  std::vector<std::string> args;
+};
+
+struct Result {
+  std::string out, err;
+  int status = -1;  // exit status, or -1 when killed
+  int signal = 0;   // the signal that ended it
+};
+
+class Child {
+ public:
+  Child(const Env& env, const Options& opt) {
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), opt.args.begin(), opt.args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {  // only async-signal-safe calls from here on
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      if (opt.closeStdout) ::close(1);
+      if (opt.ignoreSigpipe) ::signal(SIGPIPE, SIG_IGN);
+      ::execve(kBinary, cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    outFd_ = out[0];
+    errFd_ = err[0];
+    if (opt.stdoutNoReader) {
+      ::close(outFd_);
+      outFd_ = -1;
+    }
+    if (opt.stderrNoReader) {
+      ::close(errFd_);
+      errFd_ = -1;
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) Finish();
+  }
+
+  int OutFd() const { return outFd_; }
+
+  // Reads both streams to their end and waits for the process.
+  Result Finish() {
+    Result r;
+    while (outFd_ >= 0 || errFd_ >= 0) {
+      pollfd fds[2];
+      int n = 0;
+      if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
+      if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+      if (::poll(fds, n, 60000) <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
+        bool isOut = fds[i].fd == outFd_;
+        if (k <= 0) {
+          ::close(fds[i].fd);
+          (isOut ? outFd_ : errFd_) = -1;
+        } else {
+          (isOut ? r.out : r.err).append(buf, size_t(k));
+        }
+      }
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+    outFd_ = errFd_ = -1;
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+    pid_ = -1;
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int outFd_ = -1, errFd_ = -1;
+};
+
+Result RunBinary(const Env& env, const Options& opt = {}) { return Child(env, opt).Finish(); }
+
+// An address no other test uses.
+std::string UniqueEmail(const std::string& tag) {
+  static std::atomic<int> n{0};
+  auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  return "cli-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(now) + "-" + std::to_string(++n) +
+         "@test.invalid";
+}
+
+const std::string kLongPassword(73, 'p');
+
+// ---------------------------------------------------------------- the test cluster
+
+std::string ClusterUrl(const std::string& user = "ktrust") {
+  return "host=" + testsupport::Env("PGHOST") + " port=" + testsupport::Env("PGPORT") + " dbname=" +
+         testsupport::Env("DB") + " user=" + user + " sslmode=disable";
+}
+
+struct StoredUser {
+  std::string email, hash;
+  pg::Text name;
+  bool isAdmin = false;
+};
+
+std::optional<StoredUser> ReadUser(const std::string& email) {
+  auto [pool, err] = pg::Pool::New(pg::Context::Background(), ClusterUrl());
+  if (err) return std::nullopt;
+  StoredUser u;
+  errors::Error e = pool->QueryRow(pg::Context::Background(),
+                                   "select email, password_hash, name, is_admin from users where email = $1", {email})
+                        .Scan({&u.email, &u.hash, &u.name, &u.isAdmin});
+  if (e) return std::nullopt;
+  return u;
+}
+
+// Whether `stored` ("$2y$10$" + salt + digest) is the hash of `password`.
+bool HashMatches(const std::string& stored, const std::string& password) {
+  if (stored.size() != 60 || stored.compare(0, 7, "$2y$10$") != 0) return false;
+  auto salt = auth::bcrypt::Decode64(stored.substr(7, 22), auth::bcrypt::kSaltBytes);
+  if (!salt) return false;
+  auth::bcrypt::Salt s;
+  std::memcpy(s.data(), salt->data(), s.size());
+  return auth::bcrypt::Hash(password, 10, s).substr(4) == stored.substr(4);
+}
+
+class CliCluster : public ::testing::Test {
+ protected:
+  void SetUp() override { SKIP_WITHOUT_CLUSTER(); }
+};
+
+// ---------------------------------------------------------------- a fake server for UpsertAdmin
+
+// RowDescription of the nine columns of the statement's RETURNING list.
+std::string UserColumns() {
+  struct Col {
+    const char* name;
+    int32_t oid;
+    int16_t len;
+  };
+  const Col cols[] = {{"id", 20, 8},          {"email", 25, -1},         {"password_hash", 25, -1},
+                      {"name", 25, -1},       {"phone", 25, -1},         {"created_at", 1184, 8},
+                      {"is_admin", 16, 1},    {"remember_token", 25, -1}, {"paused", 16, 1}};
+  std::string body = be::Int16(9);
+  for (const Col& c : cols) {
+    body += std::string(c.name) + '\0' + be::Int32(0) + be::Int16(0) + be::Int32(c.oid) + be::Int16(c.len) +
+            be::Int32(-1) + be::Int16(0);
+  }
+  return be::Msg('T', body);
+}
+
+std::string UserRow(std::optional<std::string> id = "1") {
+  return be::DataRow({id, "a@test.invalid", "$2y$10$x", "Admin", std::nullopt, std::nullopt, "t", std::nullopt, "f"});
+}
+
+// Serves one kestrelon run: answers its statement with `answer` and records
+// whether the run ended its connection with Terminate, and whether the
+// result line was already readable when the connection ended.
+struct UpsertServer {
+  explicit UpsertServer(std::string answer)
+      : answer_(std::move(answer)), server([this](testsupport::FakeConn& c) { Serve(c); }) {}
+
+  std::string Url() const {
+    return "host=127.0.0.1 port=" + std::to_string(server.port()) +
+           " user=fake dbname=fake sslmode=disable default_query_exec_mode=simple_protocol";
+  }
+  bool SawTerminate() const {
+    for (const auto& [index, m] : server.Received()) {
+      if (m.type == 'X') return true;
+    }
+    return false;
+  }
+
+  std::atomic<int> outFd{-1};
+  std::atomic<bool> lineOutAtEnd{false};
+
+ private:
+  void Serve(testsupport::FakeConn& c) {
+    if (!c.AcceptStartup()) return;
+    c.ServeSimpleQueries([this](const std::string&) { return answer_; });
+    for (int i = 0; i < 1000 && outFd.load() < 0; ++i) std::this_thread::sleep_for(1ms);
+    pollfd p{outFd.load(), POLLIN, 0};
+    lineOutAtEnd = outFd.load() >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  }
+
+  std::string answer_;
+
+ public:
+  testsupport::FakeServer server;
+};
+
+std::string Answer(const std::string& rows, const std::string& tag = "INSERT 0 1") {
+  return UserColumns() + rows + be::CommandComplete(tag) + be::ReadyForQuery('I');
+}
+
+// ---------------------------------------------------------------- failure lines
+
+struct FailureCase {
+  const char* name;
+  Env env;
+  std::string stderrLine;
+};
+
+TEST(CliFailure, EachFailureWritesItsLineAndExitsOne) {
+  const std::string refused = "host=127.0.0.1 port=1 user=kx dbname=kd sslmode=disable";
+  const FailureCase cases[] = {
+      {"url unset", BaseEnv(), "error: DATABASE_URL not set\n"},
+      {"url empty", With(BaseEnv(), {"DATABASE_URL="}), "error: DATABASE_URL not set\n"},
+      {"password too long", With(BaseEnv(), {"DATABASE_URL=" + refused, "ADMIN_PASSWORD=" + kLongPassword}),
+       "hash: bcrypt: password length exceeds 72 bytes\n"},
+      {"bad port", With(BaseEnv(), {"DATABASE_URL=host=x port=0", "ADMIN_PASSWORD=pw"}),
+       "connect: cannot parse `host=x port=0`: invalid port (outside range)\n"},
+      {"password masked", With(BaseEnv(), {"DATABASE_URL=password=s3cret port=0", "ADMIN_PASSWORD=pw"}),
+       "connect: cannot parse `password=xxxxx port=0`: invalid port (outside range)\n"},
+      {"pool key", With(BaseEnv(), {"DATABASE_URL=host=x pool_max_conns=0", "ADMIN_PASSWORD=pw"}),
+       "connect: cannot parse `host=x pool_max_conns=0`: pool_max_conns too small\n"},
+      {"bad environment", With(BaseEnv(), {"DATABASE_URL=host=x", "PGTARGETSESSIONATTRS=nope", "ADMIN_PASSWORD=pw"}),
+       "connect: cannot parse `host=x`: unknown target_session_attrs value: nope\n"},
+      {"refused", With(BaseEnv(), {"DATABASE_URL=" + refused, "ADMIN_PASSWORD=pw"}),
+       "upsert admin: failed to connect to `user=kx database=kd`: 127.0.0.1:1 (127.0.0.1): dial error: dial tcp "
+       "127.0.0.1:1: connect: connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opt;
+    opt.args = {"--help", "ignored"};  // arguments change nothing
+    Result r = RunBinary(c.env, opt);
+    EXPECT_EQ(r.err, c.stderrLine);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(CliFailure, StatementFailuresFromTheServerSide) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string stderrLine;
+  };
+  const Case cases[] = {
+      {"server error", be::ErrorResponse("ERROR", "XX000", "boom") + be::ReadyForQuery('I'),
+       "upsert admin: ERROR: boom (SQLSTATE XX000)\n"},
+      {"no row", Answer("", "INSERT 0 0"), "upsert admin: no rows in result set\n"},
+      {"null id", Answer(UserRow(std::nullopt)),
+       "upsert admin: can't scan into dest[0] (col: id): cannot scan NULL into *int64\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpsertServer fake(c.answer);
+    Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + fake.Url(), "ADMIN_PASSWORD=pw"}));
+    EXPECT_EQ(r.err, c.stderrLine);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(fake.server.WaitHandled(1));
+    // The failure exit leaves the pool unclosed: no Terminate.
+    EXPECT_FALSE(fake.SawTerminate());
+    EXPECT_TRUE(fake.server.Failures().empty());
+  }
+}
+
+TEST_F(CliCluster, ServerSideConnectionFailures) {
+  const std::string port = testsupport::Env("PGPORT");
+  const std::string at = "127.0.0.1:" + port + " (127.0.0.1): ";
+  const FailureCase cases[] = {
+      {"wrong password",
+       With(BaseEnv(), {"DATABASE_URL=host=127.0.0.1 port=" + port +
+                            " dbname=kestrelon user=kpass password=wrong sslmode=disable",
+                        "ADMIN_PASSWORD=pw"}),
+       "upsert admin: failed to connect to `user=kpass database=kestrelon`: " + at +
+           "server error: FATAL: password authentication failed for user \"kpass\" (SQLSTATE 28P01)\n"},
+      {"no such database",
+       With(BaseEnv(), {"DATABASE_URL=host=127.0.0.1 port=" + port + " dbname=kestrelon_nosuch user=ktrust sslmode=disable",
+                        "ADMIN_PASSWORD=pw"}),
+       "upsert admin: failed to connect to `user=ktrust database=kestrelon_nosuch`: " + at +
+           "server error: FATAL: database \"kestrelon_nosuch\" does not exist (SQLSTATE 3D000)\n"},
+      {"no users table",
+       With(BaseEnv(), {"DATABASE_URL=host=127.0.0.1 port=" + port + " dbname=postgres user=ktrust sslmode=disable",
+                        "ADMIN_PASSWORD=pw"}),
+       "upsert admin: ERROR: relation \"users\" does not exist (SQLSTATE 42P01)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunBinary(c.env);
+    EXPECT_EQ(r.err, c.stderrLine);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(CliFailure, OnlyAnEmptyDatabaseUrlCountsAsUnset) {
+  // One space is a keyword/value string without pairs: the environment
+  // decides, and the failure comes from the statement, not from the check.
+  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL= ", "PGHOST=127.0.0.1", "PGPORT=1", "PGUSER=kx", "PGDATABASE=kd",
+                                  "PGSSLMODE=disable", "ADMIN_PASSWORD=pw"}));
+  EXPECT_EQ(r.err,
+            "upsert admin: failed to connect to `user=kx database=kd`: 127.0.0.1:1 (127.0.0.1): dial error: dial tcp "
+            "127.0.0.1:1: connect: connection refused\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(CliFailure, ChecksComeInOrder) {
+  // No URL and a password too long: only the URL line.
+  Result r = RunBinary(With(BaseEnv(), {"ADMIN_PASSWORD=" + kLongPassword}));
+  EXPECT_EQ(r.err, "error: DATABASE_URL not set\n");
+  EXPECT_EQ(r.status, 1);
+  // A password too long and an invalid string: only the hash line; the
+  // service named in the environment is not even looked for.
+  r = RunBinary(With(BaseEnv(), {"DATABASE_URL=port=0", "PGSERVICE=nosuch", "ADMIN_PASSWORD=" + kLongPassword}));
+  EXPECT_EQ(r.err, "hash: bcrypt: password length exceeds 72 bytes\n");
+  EXPECT_EQ(r.status, 1);
+  // No password and no fallback: stops before hashing and before the
+  // connection settings are read.
+  r = RunBinary(With(BaseEnv(), {"DATABASE_URL=port=0", "ADMIN_PASSWORD="}));
+  EXPECT_EQ(r.err, "error: ADMIN_PASSWORD not set\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(CliFailure, FirstEntryOfADuplicatedVariableCounts) {
+  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=", "DATABASE_URL=host=x port=0", "ADMIN_PASSWORD=pw"}));
+  EXPECT_EQ(r.err, "error: DATABASE_URL not set\n");
+  r = RunBinary(With(BaseEnv(), {"DATABASE_URL=host=x port=0", "DATABASE_URL=", "ADMIN_PASSWORD=pw"}));
+  EXPECT_EQ(r.err, "connect: cannot parse `host=x port=0`: invalid port (outside range)\n");
+}
+
+TEST(CliFailure, MultiLineConnectionFailureHasThePrefixOnItsFirstLineOnly) {
+  // The default sslmode "prefer": the address is tried with TLS, then without.
+  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=host=127.0.0.1 port=1 user=kx dbname=kd", "ADMIN_PASSWORD=pw"}));
+  const std::string attempt = "\t127.0.0.1:1 (127.0.0.1): dial error: dial tcp 127.0.0.1:1: connect: connection refused\n";
+  EXPECT_EQ(r.err, "upsert admin: failed to connect to `user=kx database=kd`:\n" + attempt + attempt);
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(CliFailure, BrokenStderrPipeEndsTheRunBySigpipe) {
+  Options opt;
+  opt.ignoreSigpipe = true;
+  opt.stderrNoReader = true;
+  Result r = RunBinary(BaseEnv(), opt);
+  EXPECT_EQ(r.signal, SIGPIPE);
+}
+
+// ---------------------------------------------------------------- success, against the fake server
+
+TEST(CliSuccess, ResultLineComesBeforeTheCloseWhichSendsTerminate) {
+  UpsertServer fake(Answer(UserRow()));
+  const std::string email = "  spaced@test.invalid ";
+  Child child(With(BaseEnv(), {"DATABASE_URL=" + fake.Url(), "ADMIN_EMAIL=" + email, "ADMIN_PASSWORD=pw"}), {});
+  fake.outFd = child.OutFd();
+  ASSERT_TRUE(fake.server.WaitHandled(1, 60s));
+  Result r = child.Finish();
+  EXPECT_EQ(r.out, "admin ready: " + email + "\n");  // the address sent, not the one read back
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fake.SawTerminate());
+  EXPECT_TRUE(fake.lineOutAtEnd);
+  EXPECT_TRUE(fake.server.Failures().empty());
+  EXPECT_EQ(fake.server.Accepted(), 1);  // exactly one connection
+}
+
+TEST(CliSuccess, BrokenStdoutPipeEndsTheRunBySigpipeEvenWhenIgnored) {
+  UpsertServer fake(Answer(UserRow()));
+  Options opt;
+  opt.ignoreSigpipe = true;
+  opt.stdoutNoReader = true;
+  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + fake.Url(), "ADMIN_PASSWORD=pw"}), opt);
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(r.status, -1);
+  ASSERT_TRUE(fake.server.WaitHandled(1));
+  EXPECT_FALSE(fake.SawTerminate());
+}
+
+// ---------------------------------------------------------------- success, against the cluster
+
+TEST_F(CliCluster, InsertThenUpdateOverTlsWithScram) {
+  const std::string email = UniqueEmail("scram");
+  const std::string url = "postgres://kscram:" + testsupport::Env("PASSWORD") + "@localhost:" +
+                          testsupport::Env("PGPORT") + "/" + testsupport::Env("DB") +
+                          "?sslmode=verify-full&sslrootcert=" + testsupport::Env("CAFILE");
+  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + url, "ADMIN_EMAIL=" + email, "ADMIN_PASSWORD=first",
+                                  "ADMIN_NAME=First"}));
+  EXPECT_EQ(r.out, "admin ready: " + email + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  // The same address again: the row is updated, the result is the same.
+  r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + url, "ADMIN_EMAIL=" + email, "ADMIN_PASSWORD=second"}));
+  EXPECT_EQ(r.out, "admin ready: " + email + "\n");
+  EXPECT_EQ(r.status, 0);
+  auto u = ReadUser(email);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->isAdmin);
+  EXPECT_EQ(u->name, (pg::Text{"Admin", true}));  // the default, also over a stored name
+  EXPECT_TRUE(HashMatches(u->hash, "second")) << u->hash;
+}
+
+TEST_F(CliCluster, DefaultAddressAndFallbackPassword) {
+  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + ClusterUrl(), "KESTRELON_FALLBACK_PASSWORD=fallback-pw"}));
+  EXPECT_EQ(r.out, std::string("admin ready: ") + kDefaultEmail + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  auto u = ReadUser(kDefaultEmail);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->name, (pg::Text{"Admin", true}));
+  EXPECT_TRUE(HashMatches(u->hash, "fallback-pw"));
+  // A password that is given wins over the fallback.
+  r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + ClusterUrl(), "ADMIN_PASSWORD=given",
+                           "KESTRELON_FALLBACK_PASSWORD=fallback-pw"}));
+  EXPECT_EQ(r.status, 0);
+  u = ReadUser(kDefaultEmail);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(HashMatches(u->hash, "given"));
+}
+
+TEST_F(CliCluster, ValuesAreSentAndPrintedUnchanged) {
+  const std::string email = " " + UniqueEmail("raw") + "\nsecond line ";
+  const std::string password = " pass word\n";
+  const std::string name = "\tName with 'quote'\nand break ";
+  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + ClusterUrl(), "ADMIN_EMAIL=" + email,
+                                  "ADMIN_PASSWORD=" + password, "ADMIN_NAME=" + name}));
+  EXPECT_EQ(r.out, "admin ready: " + email + "\n");
+  EXPECT_EQ(r.status, 0);
+  auto u = ReadUser(email);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->name, (pg::Text{name, true}));
+  EXPECT_TRUE(HashMatches(u->hash, password));
+}
+
+TEST_F(CliCluster, FirstEntryOfADuplicatedNameCounts) {
+  const std::string email = UniqueEmail("dup");
+  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + ClusterUrl(), "ADMIN_EMAIL=" + email, "ADMIN_EMAIL=other@x",
+                                  "ADMIN_PASSWORD=pw", "ADMIN_NAME=first", "ADMIN_NAME=second"}));
+  EXPECT_EQ(r.out, "admin ready: " + email + "\n");
+  auto u = ReadUser(email);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->name.String, "first");
+}
+
+TEST_F(CliCluster, ClosedStdoutAtStartStillSucceeds) {
+  const std::string email = UniqueEmail("closed");
+  Options opt;
+  opt.closeStdout = true;
+  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + ClusterUrl(), "ADMIN_EMAIL=" + email, "ADMIN_PASSWORD=pw"}), opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ReadUser(email));
+}
+
+}  // namespace
