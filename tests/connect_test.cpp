@@ -365,7 +365,7 @@ TEST(ConnectFake, ServerRefusingTlsThenPlainSucceeds) {
 TEST(ConnectFake, NegotiateProtocolVersion) {
   FakeServer server([](FakeConn& c) {
     if (!c.ExpectStartup()) return;
-    c.Send(be::NegotiateProtocolVersion(0, {"_pq_.x"}) + be::StartupOk());
+    c.Send(be::NegotiateProtocolVersion(0, {"_pq_.x"}) + be::NoticeResponse("hello") + be::StartupOk());
     c.Silence(std::chrono::seconds(5));
   });
   pg::ConnSettings s = FakeSettings(server);
@@ -400,6 +400,78 @@ TEST(ConnectFake, AuthenticationRequestsNotSupported) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), Head(FakeSettings(server)) + " " + server.address() + " (127.0.0.1): " + tc.text);
   }
+}
+
+TEST(ConnectFake, UnknownMessageTypeFailsTheRead) {
+  FakeServer server([](FakeConn& c) {
+    if (!c.ExpectStartup()) return;
+    c.Send(be::Msg('y', "abc"));
+    c.Silence(std::chrono::seconds(5));
+  });
+  auto [conn, err] = Open(FakeSettings(server));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind(Head(FakeSettings(server)) + " " + server.address() + " (127.0.0.1): failed to receive message: ", 0), 0u)
+      << err.Text();
+}
+
+// After "S" the TLS handshake runs with the startup message, bound by the
+// budget like every other step.
+TEST(ConnectFake, TlsHandshakeWithASilentServerEndsWithTheBudget) {
+  FakeServer server([](FakeConn& c) {
+    if (!c.ExpectSslRequest()) return;
+    c.Send("S");
+    c.Silence(std::chrono::seconds(30));
+  });
+  pg::ConnSettings s = Base("u", "", "d");
+  AddHost(s, "127.0.0.1", server.port(), kRequire);
+  s.connectTimeoutSeconds = 1;
+  auto [conn, err] = Open(s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), Head(s) + " " + server.address() +
+                            " (127.0.0.1): failed to write startup message: timeout: context deadline exceeded");
+}
+
+// Direct negotiation sends no SSLRequest: the first bytes are a TLS
+// ClientHello that offers ALPN "postgresql".
+TEST(ConnectFake, DirectTlsStartsWithTheHandshake) {
+  std::string hello;
+  FakeServer server([&](FakeConn& c) {
+    c.SetTimeout(std::chrono::seconds(5));
+    auto head = c.ReadBytes(5);
+    if (!head) return;
+    size_t len = (static_cast<unsigned char>((*head)[3]) << 8) | static_cast<unsigned char>((*head)[4]);
+    auto body = c.ReadBytes(len);
+    hello = *head + body.value_or("");
+  });
+  pg::ConnSettings s = Base("u", "", "d");
+  s.directTls = true;
+  auto [choices, cerr] = pg::BuildTlsChoices({}, "127.0.0.1", true);
+  ASSERT_FALSE(cerr) << cerr.Text();
+  ASSERT_EQ(choices.size(), 1u);
+  s.targets.push_back(pg::TargetEntry{"127.0.0.1", server.port(), false, choices[0]});
+  auto [conn, err] = Open(s);
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(server.WaitHandled(1));
+  ASSERT_GE(hello.size(), 6u);
+  EXPECT_EQ(hello[0], 0x16);  // handshake record
+  EXPECT_EQ(hello[5], 0x01);  // ClientHello
+  EXPECT_NE(hello.find(std::string("\x0apostgresql", 11)), std::string::npos);
+  EXPECT_NE(err.Text().find("failed to write startup message: "), std::string::npos) << err.Text();
+}
+
+TEST(ConnectFake, FatalErrorDuringAQueryClosesTheSession) {
+  FakeServer server([](FakeConn& c) {
+    if (!c.AcceptStartup()) return;
+    if (!c.ExpectMessage('Q')) return;
+    c.Send(be::ErrorResponse("FATAL", "57P01", "terminating connection due to administrator command"));
+    c.Silence(std::chrono::seconds(5));
+  });
+  auto [conn, err] = Open(FakeSettings(server));
+  ASSERT_FALSE(err) << err.Text();
+  auto [rows, qerr] = pg::SimpleQuery(conn->session(), "select 1");
+  ASSERT_TRUE(qerr);
+  EXPECT_EQ(qerr.Text(), "FATAL: terminating connection due to administrator command (SQLSTATE 57P01)");
+  EXPECT_TRUE(conn->session().Closed());
 }
 
 TEST(ConnectFake, GssFailureMovesOnToTheNextTarget) {
