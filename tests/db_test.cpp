@@ -13,6 +13,7 @@
 #include "internal/db/db.h"
 #include "internal/pg/conn.h"
 #include "internal/pg/messages.h"
+#include "internal/pg/pool.h"
 #include "support/cluster.h"
 #include "support/trust_conn.h"
 
@@ -137,6 +138,20 @@ TEST(Statement, NameIsStableAndFollowsTheText) {
   changed.insert(changed.find("VALUES") + 6, " ");
   EXPECT_NE(pg::Conn::StatementName(changed), name);
   EXPECT_NE(pg::Conn::StatementName(db::kUpsertAdminSql.substr(0, 314)), name);
+}
+
+TEST(UpsertAdmin, ReturnsTheScanErrorUnchanged) {
+  // A connection failure held by the pool's row comes back as it is.
+  const errors::Error failure = errors::New("failed to connect to `user=u database=d`: boom");
+  auto pool = pg::Pool::NewWithConfig(pg::Context::Background(), pg::Config{},
+                                      [&](const pg::Context&, const pg::ConnSettings&) {
+                                        return std::pair<std::unique_ptr<pg::Conn>, errors::Error>{nullptr, failure};
+                                      });
+  db::ExecutorDBTX<pg::Pool> dbtx(*pool);
+  auto [u, err] = db::New(dbtx).UpsertAdmin(pg::Context::Background(), {"admin@example.com", "h", {"A", true}});
+  EXPECT_EQ(err.get(), failure.get());
+  EXPECT_TRUE(IsZero(u));
+  pool->Close();
 }
 
 struct ModeCase {
