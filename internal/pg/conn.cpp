@@ -620,6 +620,10 @@ class ConnRunner {
   }
 
   void RunExec(Outcome& out, const std::string& sql, const std::vector<Arg>& args) {
+    if (args.size() > 65535) {  // Bind counts them in 16 bits
+      out.Fail(errors::New("extended protocol limited to 65535 parameters"));
+      return;
+    }
     std::vector<int16_t> formats(args.size(), kTextFormat);
     std::vector<std::optional<std::string>> values(args.size());
     for (size_t i = 0; i < args.size(); ++i) {
