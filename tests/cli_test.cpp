@@ -39,9 +39,12 @@ using Env = std::vector<std::string>;
 Env BaseEnv() {
   Env env = {"PGPASSFILE=/nonexistent/kestrelon-cli/pgpass",
              "PGSERVICEFILE=/nonexistent/kestrelon-cli/pg_service.conf"};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   }
+  // A failure exit leaves the pool's threads running on purpose.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") + "report_thread_leaks=0");
   return env;
 }
 
