@@ -717,7 +717,7 @@ TEST(ConnectFake, RequireAuth) {
         if (!c.ReadMessage()) return;  // the password, when one is sent
         c.Send(be::AuthOk());
       }
-      c.Send(be::StartupOk().substr(be::AuthOk().size()));
+      c.Send(be::StartupAfterAuth());
       c.Silence(std::chrono::seconds(5));
     });
     pg::ConnSettings s = FakeSettings(server);
@@ -761,7 +761,7 @@ TEST(ConnectFake, ChannelBindingRequireHoldsOnEveryPath) {
     FakeServer server([&](FakeConn& c) {
       if (!c.ExpectStartup()) return;
       c.Send(tc.reply);
-      if (tc.reply == be::AuthOk()) c.Send(be::StartupOk().substr(be::AuthOk().size()));
+      if (tc.reply == be::AuthOk()) c.Send(be::StartupAfterAuth());
       c.ReadMessage();  // records a password, should one come
     });
     pg::ConnSettings s = FakeSettings(server);
@@ -772,6 +772,28 @@ TEST(ConnectFake, ChannelBindingRequireHoldsOnEveryPath) {
     EXPECT_EQ(err.Text(), Head(s) + " " + server.address() + " (127.0.0.1): " + tc.result);
     ASSERT_TRUE(server.WaitHandled(1));
     for (const auto& [idx, m] : server.Received()) EXPECT_NE(m.type, 'p') << tc.result;
+  }
+  // A server that sends ReadyForQuery without AuthenticationOk meets the
+  // same checks.
+  for (bool channelBinding : {true, false}) {
+    FakeServer server([](FakeConn& c) {
+      if (!c.ExpectStartup()) return;
+      c.Send(be::BackendKeyData(1) + be::ReadyForQuery());
+      c.ReadMessage();
+    });
+    pg::ConnSettings s = FakeSettings(server);
+    if (channelBinding) {
+      s.channelBinding = pg::ChannelBinding::Require;
+    } else {
+      s.requireAuth = Require("scram-sha-256");
+    }
+    auto [conn, err] = Open(s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), Head(s) + " " + server.address() + " (127.0.0.1): " +
+                              (channelBinding ? "channel binding check failed: channel binding required, but server "
+                                                "authenticated client without channel binding"
+                                              : "require_auth check failed: authentication method requirement "
+                                                "\"scram-sha-256\" failed: server did not complete authentication"));
   }
   // "prefer" keeps the password paths open.
   FakeServer server([](FakeConn& c) {

@@ -68,6 +68,20 @@ class Attempt {
                        " failed: " + reason);
   }
 
+  // The checks when the server lets the client in: the require_auth
+  // requirement, and channel_binding "require".
+  std::optional<AttemptResult> AuthenticationDone() {
+    authOk_ = true;
+    if (s_.requireAuth.AuthenticationRequired() && !exchanged_) {
+      return Fail(step::kRequireAuth, RequireAuthFailure("server did not complete authentication"));
+    }
+    if (s_.channelBinding == ChannelBinding::Require && !boundScram_) {
+      return Fail(step::kChannelBinding,
+                  errors::New("channel binding required, but server authenticated client without channel binding"));
+    }
+    return std::nullopt;
+  }
+
   std::optional<AttemptResult> NegotiateTls();
   std::optional<AttemptResult> Scram(const AuthenticationSASL& sasl);
   std::optional<AttemptResult> Check();
@@ -79,6 +93,7 @@ class Attempt {
   std::unique_ptr<Session> session_;  // from the startup message on
   bool exchanged_ = false;            // some authentication exchange ran
   bool boundScram_ = false;           // a SCRAM-SHA-256-PLUS exchange completed
+  bool authOk_ = false;               // AuthenticationOk received
 };
 
 std::optional<AttemptResult> Attempt::NegotiateTls() {
@@ -236,13 +251,7 @@ AttemptResult Attempt::Run(std::optional<Clock::time_point> dialLimit, bool igno
     if (err) return Fail(step::kReceive, err);
 
     if (std::holds_alternative<AuthenticationOk>(msg)) {
-      if (ra.AuthenticationRequired() && !exchanged_) {
-        return Fail(step::kRequireAuth, RequireAuthFailure("server did not complete authentication"));
-      }
-      if (require && !boundScram_) {
-        return Fail(step::kChannelBinding,
-                    errors::New("channel binding required, but server authenticated client without channel binding"));
-      }
+      if (auto failed = AuthenticationDone()) return std::move(*failed);
     } else if (std::holds_alternative<AuthenticationCleartextPassword>(msg)) {
       if (!ra.Allows("password")) return Fail(step::kRequireAuth, RequireAuthFailure("server requested password authentication"));
       if (require) {
@@ -287,6 +296,11 @@ AttemptResult Attempt::Run(std::optional<Clock::time_point> dialLimit, bool igno
     } else if (auto* er = std::get_if<ErrorResponse>(&msg)) {
       return Fail(step::kServerError, errors::Make<ServerError>(er->fields));
     } else if (std::holds_alternative<ReadyForQuery>(msg)) {
+      // A server that skips AuthenticationOk still has to meet the
+      // authentication requirements.
+      if (!authOk_) {
+        if (auto failed = AuthenticationDone()) return std::move(*failed);
+      }
       if (!ignoreCheck) {
         if (auto failed = Check()) return std::move(*failed);
       }

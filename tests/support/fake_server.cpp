@@ -130,8 +130,10 @@ std::string DataRow(const std::vector<std::optional<std::string>>& values) {
 std::string CommandComplete(std::string_view tag) { return Msg('C', CStr(tag)); }
 std::string EmptyQueryResponse() { return Msg('I', ""); }
 
-std::string StartupOk() {
-  std::string s = AuthOk();
+std::string StartupOk() { return AuthOk() + StartupAfterAuth(); }
+
+std::string StartupAfterAuth() {
+  std::string s;
   s += ParameterStatus("application_name", "");
   s += ParameterStatus("client_encoding", "UTF8");
   s += ParameterStatus("DateStyle", "ISO, MDY");

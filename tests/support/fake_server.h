@@ -71,6 +71,9 @@ std::string EmptyQueryResponse();
 // on, DateStyle, TimeZone UTC, integer_datetimes on, ...), BackendKeyData
 // and ReadyForQuery.
 std::string StartupOk();
+// StartupOk() without its AuthenticationOk: what follows a successful
+// authentication exchange.
+std::string StartupAfterAuth();
 // The answer to a simple query: RowDescription (when `columns` is not
 // empty), the rows, CommandComplete and ReadyForQuery.
 std::string SimpleQueryResult(const std::vector<std::string>& columns,
