@@ -174,7 +174,7 @@ std::optional<std::string> Decode64(std::string_view text, size_t out_len) {
 std::string Hash(std::string_view password, int cost, const Salt& salt) {
   // The key is the password's bytes and one zero byte, cycled to 72 bytes.
   uint8_t key_bytes[kMaxPasswordBytes + 1];
-  std::memcpy(key_bytes, password.data(), password.size());
+  if (!password.empty()) std::memcpy(key_bytes, password.data(), password.size());
   key_bytes[password.size()] = 0;
   uint32_t key[18];
   StreamToWords(key_bytes, password.size() + 1, key, 18);
