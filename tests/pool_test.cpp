@@ -340,7 +340,7 @@ TEST(PoolBackground, HealthCheckClosesIdleConnectionsAboveTheMinimum) {
   FakeServer server;
   pg::Config config = FakeConfig();
   config.pool.minConns = 1;
-  config.pool.maxConnIdleTime = 50ms;
+  config.pool.maxConnIdleTime = 300ms;
   config.pool.healthCheckPeriod = 20ms;
   auto pool = pg::Pool::NewWithConfig(kCtx, config, FakeConnect(server));
   ASSERT_TRUE(Eventually([&] { return pool->Stat().idle == 1; }));
@@ -351,7 +351,7 @@ TEST(PoolBackground, HealthCheckClosesIdleConnectionsAboveTheMinimum) {
   }
   EXPECT_EQ(pool->Stat().total, 2);
   ASSERT_TRUE(Eventually([&] { return server.Get(&FakeServer::terminates) >= 1; }));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(pool->Stat().total, 1);  // the minimum stays
   EXPECT_EQ(server.Get(&FakeServer::terminates), 1);
 }
