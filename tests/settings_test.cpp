@@ -435,6 +435,17 @@ TEST_F(SettingsTest, UnreadablePasswordFileCountsAsAbsent) {
   EXPECT_EQ(MustParse("host=/tmp passfile=" + dir_).conn.password, "");
 }
 
+// Creation never waits: a FIFO (which has no writer) is not opened for
+// reading as a file, neither as the password file nor as the service file.
+TEST_F(SettingsTest, FifosAreNotRead) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(MustParse("host=/tmp passfile=" + fifo).conn.password, "");
+  EXPECT_EQ(ErrorOf("service=s servicefile=" + fifo),
+            "cannot parse `service=s servicefile=" + fifo + "`: failed to read service (failed to read service file: " +
+                fifo + ")");
+}
+
 // ---- the checked settings ----
 
 TEST_F(SettingsTest, CheckedSettings) {

@@ -15,9 +15,10 @@ using namespace settings_detail;
 
 std::string ParseConfigError::Text() const {
   // The message and the inner error never quote a password as they are
-  // built; any "password=" value that still turns up in them is masked too.
-  std::string text = "cannot parse `" + MaskPasswords(connString_) + "`: " + MaskPasswordValues(msg_);
-  if (inner_) text += " (" + MaskPasswordValues(inner_.Text()) + ")";
+  // built; a "password=" that still turns up in them (inside the value of
+  // another setting) is cut off there.
+  std::string text = "cannot parse `" + MaskPasswords(connString_) + "`: " + MaskErrorDetail(msg_);
+  if (inner_) text += " (" + MaskErrorDetail(inner_.Text()) + ")";
   return text;
 }
 

@@ -1,5 +1,6 @@
 // The service file and the password file.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +19,15 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 std::optional<std::vector<std::string>> ReadLines(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Creation never waits: a FIFO or a device (which might never end) is not
+  // read, and opening does not block on it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::vector<std::string> lines;
   std::string line;
   char buf[8192];

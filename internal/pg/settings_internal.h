@@ -126,4 +126,9 @@ int32_t DefaultMaxConns();
 // closing quote (or the end), else up to the next unescaped blank.
 std::string MaskPasswordValues(std::string_view s);
 
+// For the message and inner error of a connection-string error: nothing
+// after the first "password" key's "=" is kept (blanks around the "=" may be
+// written as escapes, as in a quoted text).
+std::string MaskErrorDetail(std::string_view s);
+
 }  // namespace pg::settings_detail

@@ -79,18 +79,58 @@ std::string ApplyReplacements(std::string_view s) {
   return ReplaceColonAt(ReplacePasswordsToSpace(ReplaceQuotedPasswords(s)));
 }
 
-// For a string whose structure is unknown: from the first "password" (any
-// case, so "sslpassword" too) followed by optional blanks and "=", nothing
-// after the "=" is kept.
-std::string MaskFromFirstPasswordKey(std::string_view s) {
+// Where the first "password" (any case, so "sslpassword" too) that is
+// followed by optional blanks and "=" ends; npos when there is none. With
+// escapedBlanks, the escapes of a quoted text ("\t", "\n", ...) count as
+// blanks too.
+size_t FirstPasswordKeyEnd(std::string_view s, bool escapedBlanks) {
   constexpr std::string_view kWord = "password";
   for (size_t p = 0; p + kWord.size() <= s.size(); ++p) {
     if (!EndsWithPasswordIgnoreCase(s.substr(p, kWord.size()))) continue;
     size_t eq = p + kWord.size();
-    while (eq < s.size() && IsBlank(s[eq])) ++eq;
-    if (eq < s.size() && s[eq] == '=') return std::string(s.substr(0, p + kWord.size())) + "=xxxxx";
+    for (;;) {
+      if (eq < s.size() && IsBlank(s[eq])) {
+        ++eq;
+      } else if (escapedBlanks && eq + 1 < s.size() && s[eq] == '\\' &&
+                 std::string_view("tnvfr").find(s[eq + 1]) != std::string_view::npos) {
+        eq += 2;
+      } else {
+        break;
+      }
+    }
+    if (eq < s.size() && s[eq] == '=') return p + kWord.size();
   }
-  return std::string(s);
+  return std::string_view::npos;
+}
+
+// For a string whose structure is unknown: nothing after the first password
+// key's "=" is kept.
+std::string MaskFromFirstPasswordKey(std::string_view s, bool escapedBlanks = false) {
+  size_t end = FirstPasswordKeyEnd(s, escapedBlanks);
+  if (end == std::string_view::npos) return std::string(s);
+  return std::string(s.substr(0, end)) + "=xxxxx";
+}
+
+// In a URL that parsed: any "password=" anywhere (a host, a path, inside a
+// query value) loses its value up to the next delimiter.
+std::string MaskUrlPasswordValues(std::string_view s) {
+  constexpr std::string_view kWord = "password";
+  std::string out;
+  size_t copied = 0;
+  for (size_t p = 0; p + kWord.size() <= s.size(); ++p) {
+    if (!EndsWithPasswordIgnoreCase(s.substr(p, kWord.size()))) continue;
+    size_t eq = p + kWord.size();
+    while (eq < s.size() && IsBlank(s[eq])) ++eq;
+    if (eq >= s.size() || s[eq] != '=') continue;
+    size_t end = s.find_first_of("&;#/?@,", eq + 1);
+    if (end == std::string_view::npos) end = s.size();
+    out.append(s.substr(copied, p + kWord.size() - copied));
+    out += "=xxxxx";
+    copied = end;
+    p = end - 1;
+  }
+  out.append(s.substr(copied));
+  return out;
 }
 
 // For a URL whose authority may have been cut short inside a password: from
@@ -150,12 +190,18 @@ std::string WriteMaskedUrl(const Url& u) {
 
 }  // namespace
 
+namespace settings_detail {
+
+std::string MaskErrorDetail(std::string_view s) { return MaskFromFirstPasswordKey(s, true); }
+
+}  // namespace settings_detail
+
 std::string MaskPasswords(std::string_view s) {
   if (HasUrlPrefix(s)) {
     auto [url, err] = ParseUrl(s);
     if (!err) {
       std::string out = WriteMaskedUrl(url);
-      return url.ambiguous ? MaskUserinfoLoosely(out) : out;
+      return MaskUrlPasswordValues(url.ambiguous ? MaskUserinfoLoosely(out) : out);
     }
     return ApplyReplacements(MaskFromFirstPasswordKey(MaskUserinfoLoosely(s)));
   }
