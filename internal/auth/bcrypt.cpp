@@ -16,22 +16,43 @@ constexpr int kMagicWords = 6;
 constexpr int kMagicRounds = 64;
 constexpr size_t kDigestBytes = 23;
 
-// Blowfish's state. The four S-boxes sit one after the other in one array so
-// that the whole key schedule can walk them as one run of words.
+// How the state's 32-bit words are held. F's critical path is: pick four
+// bytes of x, load four S-box entries, add/xor/add, xor into the other half.
+// With plain 32-bit words one of the bytes needs a shift and a zero-extension
+// before its load, and that byte is needed first. So every word v is held
+// widened to 64 bits as
+//
+//   Wide(v) = v | v << 40      bits 0-31: v; 32-39: spare; 40-63: v's low 24 bits
+//
+// and then each byte F indexes by comes out in one instruction: byte 3 is
+// bits 24-31 (a 32-bit shift ignores the upper half), byte 2 is the top byte
+// (bits 56-63), bytes 1 and 0 are bits 8-15 and 0-7.
+//
+// Adding and xoring widened words computes both copies at once: the carry
+// out of the low copy lands in the spare bits (at most 2 after F's two adds,
+// far from bit 40), and the high copy's carries fall off the top. Values that
+// have been through F can therefore hold junk in the spare bits; they are
+// only ever xored on, and are masked clean before they go back into P or an
+// S-box, so that table entries always have zero spare bits.
+constexpr uint64_t kSpare = uint64_t{0xff} << 32;
+
+inline uint64_t Wide(uint32_t v) { return v | (uint64_t{v} << 40); }
+inline uint64_t Clean(uint64_t w) { return w & ~kSpare; }
+
+// Blowfish's state, widened. The four S-boxes sit one after the other in one
+// array so that the key schedule can walk them as one run of words.
 struct State {
-  uint32_t P[18];
-  uint32_t S[1024];
+  uint64_t S[1024];
+  uint64_t P[18];
 };
 
-// Blowfish's F. The halves travel in 64-bit registers (upper half zero) so
-// that the byte indexes need no zero-extension before addressing.
+// Blowfish's F: ((S0[x3] + S1[x2]) ^ S2[x1]) + S3[x0], on widened words.
 [[gnu::always_inline]] inline uint64_t F(const State& s, uint64_t x) {
-  const uint32_t* S = s.S;
-  const uint32_t a = S[x >> 24];
-  const uint32_t b = (S + 256)[(x >> 16) & 0xff];
-  const uint32_t c = (S + 512)[(x >> 8) & 0xff];
-  const uint32_t d = (S + 768)[x & 0xff];
-  return uint32_t{((a + b) ^ c) + d};
+  const size_t x3 = static_cast<uint32_t>(x) >> 24;
+  const size_t x2 = x >> 56;
+  const size_t x1 = (x >> 8) & 0xff;
+  const size_t x0 = x & 0xff;
+  return ((s.S[x3] + s.S[256 + x2]) ^ s.S[512 + x1]) + s.S[768 + x0];
 }
 
 // Makes the compiler materialise v here, so that it cannot regroup the xors
@@ -46,8 +67,9 @@ struct State {
   y ^= F(s, x);
 }
 
-// One 64-bit block, as the halves l and r, through Blowfish's 16 rounds.
-[[gnu::always_inline]] inline void Encrypt(const State& s, uint32_t& l, uint32_t& r) {
+// One 64-bit block, as the widened halves l and r, through Blowfish's 16
+// rounds.
+[[gnu::always_inline]] inline void Encrypt(const State& s, uint64_t& l, uint64_t& r) {
   uint64_t L = l ^ s.P[0];
   // Here the other way round: r is the block before's last result, while
   // F(L) can start early.
@@ -69,42 +91,42 @@ struct State {
   Round(s, L, R, 14);
   Round(s, R, L, 15);
   Round(s, L, R, 16);
-  l = static_cast<uint32_t>(R ^ s.P[17]);
-  r = static_cast<uint32_t>(L);
+  l = R ^ s.P[17];
+  r = L;
 }
 
 // Blowfish's key schedule with a zero salt: P ^= key, then the chained
 // encryption of an all-zero block refills P and the S-boxes.
-void Expand0(State& s, const uint32_t key[18]) {
+void Expand0(State& s, const uint64_t key[18]) {
   for (int i = 0; i < 18; i++) s.P[i] ^= key[i];
-  uint32_t l = 0, r = 0;
+  uint64_t l = 0, r = 0;
   for (int i = 0; i < 18; i += 2) {
     Encrypt(s, l, r);
-    s.P[i] = l;
-    s.P[i + 1] = r;
+    s.P[i] = Clean(l);
+    s.P[i + 1] = Clean(r);
   }
   for (int i = 0; i < 1024; i += 4) {
     Encrypt(s, l, r);
-    s.S[i] = l;
-    s.S[i + 1] = r;
+    s.S[i] = Clean(l);
+    s.S[i + 1] = Clean(r);
     Encrypt(s, l, r);
-    s.S[i + 2] = l;
-    s.S[i + 3] = r;
+    s.S[i + 2] = Clean(l);
+    s.S[i + 3] = Clean(r);
   }
 }
 
 // The key schedule with the salt: as Expand0, but before each encryption the
 // running block takes in the next 64 bits of the salt, cycling through its
 // four words.
-void ExpandSalted(State& s, const uint32_t key[18], const uint32_t salt[4]) {
+void ExpandSalted(State& s, const uint64_t key[18], const uint64_t salt[4]) {
   for (int i = 0; i < 18; i++) s.P[i] ^= key[i];
-  uint32_t l = 0, r = 0;
+  uint64_t l = 0, r = 0;
   for (int i = 0; i < 18; i += 2) {
     l ^= salt[i & 2];
     r ^= salt[(i & 2) + 1];
     Encrypt(s, l, r);
-    s.P[i] = l;
-    s.P[i + 1] = r;
+    s.P[i] = Clean(l);
+    s.P[i + 1] = Clean(r);
   }
   // 18 words of salt went into P, so the S-boxes start at the salt's third
   // word.
@@ -112,13 +134,13 @@ void ExpandSalted(State& s, const uint32_t key[18], const uint32_t salt[4]) {
     l ^= salt[2];
     r ^= salt[3];
     Encrypt(s, l, r);
-    s.S[i] = l;
-    s.S[i + 1] = r;
+    s.S[i] = Clean(l);
+    s.S[i + 1] = Clean(r);
     l ^= salt[0];
     r ^= salt[1];
     Encrypt(s, l, r);
-    s.S[i + 2] = l;
-    s.S[i + 3] = r;
+    s.S[i + 2] = Clean(l);
+    s.S[i + 3] = Clean(r);
   }
 }
 
@@ -176,26 +198,30 @@ std::string Hash(std::string_view password, int cost, const Salt& salt) {
   uint8_t key_bytes[kMaxPasswordBytes + 1];
   if (!password.empty()) std::memcpy(key_bytes, password.data(), password.size());
   key_bytes[password.size()] = 0;
-  uint32_t key[18];
-  StreamToWords(key_bytes, password.size() + 1, key, 18);
+  uint32_t words[18];
+  StreamToWords(key_bytes, password.size() + 1, words, 18);
+  uint64_t key[18];
+  for (int i = 0; i < 18; i++) key[i] = Wide(words[i]);
 
-  uint32_t salt_words[4];
-  StreamToWords(salt.data(), salt.size(), salt_words, 4);
+  StreamToWords(salt.data(), salt.size(), words, 4);
+  uint64_t salt_words[4];
+  for (int i = 0; i < 4; i++) salt_words[i] = Wide(words[i]);
   // The salt used as a key: its four words cycled over the P-array.
-  uint32_t salt_key[18];
+  uint64_t salt_key[18];
   for (int i = 0; i < 18; i++) salt_key[i] = salt_words[i & 3];
 
   State s;
-  std::memcpy(s.P, kPiP, sizeof s.P);
-  std::memcpy(s.S, kPiS, sizeof s.S);
+  for (int i = 0; i < 1024; i++) s.S[i] = Wide(kPiS[i]);
+  for (int i = 0; i < 18; i++) s.P[i] = Wide(kPiP[i]);
   ExpandSalted(s, key, salt_words);
   for (uint64_t rounds = uint64_t{1} << cost; rounds != 0; rounds--) {
     Expand0(s, key);
     Expand0(s, salt_key);
   }
 
-  uint32_t text[kMagicWords];
-  StreamToWords(reinterpret_cast<const uint8_t*>(kMagic), kMagicWords * 4, text, kMagicWords);
+  StreamToWords(reinterpret_cast<const uint8_t*>(kMagic), kMagicWords * 4, words, kMagicWords);
+  uint64_t text[kMagicWords];
+  for (int i = 0; i < kMagicWords; i++) text[i] = Wide(words[i]);
   for (int i = 0; i < kMagicRounds; i++) {
     Encrypt(s, text[0], text[1]);
     Encrypt(s, text[2], text[3]);
@@ -203,10 +229,11 @@ std::string Hash(std::string_view password, int cost, const Salt& salt) {
   }
   uint8_t digest[kMagicWords * 4];
   for (int i = 0; i < kMagicWords; i++) {
-    digest[4 * i] = static_cast<uint8_t>(text[i] >> 24);
-    digest[4 * i + 1] = static_cast<uint8_t>(text[i] >> 16);
-    digest[4 * i + 2] = static_cast<uint8_t>(text[i] >> 8);
-    digest[4 * i + 3] = static_cast<uint8_t>(text[i]);
+    const auto w = static_cast<uint32_t>(text[i]);
+    digest[4 * i] = static_cast<uint8_t>(w >> 24);
+    digest[4 * i + 1] = static_cast<uint8_t>(w >> 16);
+    digest[4 * i + 2] = static_cast<uint8_t>(w >> 8);
+    digest[4 * i + 3] = static_cast<uint8_t>(w);
   }
 
   std::string out = "$2a$";
@@ -217,6 +244,7 @@ std::string Hash(std::string_view password, int cost, const Salt& salt) {
   out += Encode64(digest, kDigestBytes);
 
   Wipe(key_bytes, sizeof key_bytes);
+  Wipe(words, sizeof words);
   Wipe(key, sizeof key);
   Wipe(&s, sizeof s);
   Wipe(text, sizeof text);
