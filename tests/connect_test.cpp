@@ -333,6 +333,33 @@ TEST(ConnectFake, StartupMessageCarriesUserDatabaseAndParameters) {
   EXPECT_TRUE(server.Failures().empty());
 }
 
+// Startup parameters and a clear-text password travel NUL-terminated: a NUL
+// inside one (a URL's "%00") must never reach the wire, where it would cut
+// the value short and let its rest read as further parameters.
+TEST(ConnectFake, NulBytesNeverReachTheWire) {
+  FakeServer server([&](FakeConn& c) {
+    if (!c.ExpectStartup()) return;
+    c.Send(be::AuthCleartext());
+    c.ReadMessage();
+  });
+  pg::ConnSettings s = FakeSettings(server);
+  s.startupParams = {{"application_name", std::string("a\0user\0postgres", 16)}};
+  auto [c1, e1] = Open(s);
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1.Text(), Head(s) + " " + server.address() +
+                           " (127.0.0.1): failed to write startup message: startup parameter \"application_name\" "
+                           "contains a NUL byte");
+
+  s = FakeSettings(server);
+  s.password = std::string("se\0cret", 7);
+  auto [c2, e2] = Open(s);
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2.Text(), Head(s) + " " + server.address() +
+                           " (127.0.0.1): failed to write password message: password contains a NUL byte");
+  ASSERT_TRUE(server.WaitHandled(1));
+  for (const auto& [idx, m] : server.Received()) EXPECT_NE(m.type, 'p');
+}
+
 TEST(ConnectFake, ServerRefusingTlsThenPlainSucceeds) {
   // Every SSLRequest gets "N" and the connection ends; a plain startup opens.
   FakeServer server([](FakeConn& c) {

@@ -440,7 +440,7 @@ Row Pool::QueryRow(const Context& ctx, std::string_view sql, const std::vector<A
   if (err) return Row(err);
   QueryResult result = pc->conn->Run(ctx, sql, args);
   auto state = impl_->state;
-  return Row(std::move(result), [state, pc]() mutable { state->Release(std::move(pc)); });
+  return Row(std::move(result), [state, held = std::move(pc)]() mutable { state->Release(std::move(held)); });
 }
 
 Pool::Stats Pool::Stat() const {

@@ -241,6 +241,13 @@ AttemptResult Attempt::Run(std::optional<Clock::time_point> dialLimit, bool igno
     }
     params.emplace_back("user", s_.user);
     if (!s_.database.empty()) params.emplace_back("database", s_.database);
+    // Names and values travel NUL-terminated: an inner NUL would cut the
+    // list short and let the rest of the value read as further parameters.
+    for (const auto& [k, v] : params) {
+      if (k.find('\0') != std::string::npos || v.find('\0') != std::string::npos) {
+        return Fail(step::kWriteStartup, errors::New("startup parameter " + errors::Quote(k) + " contains a NUL byte"));
+      }
+    }
     std::string out;
     fe::Startup(out, s_.maxProtocol == ProtocolVersion::V3_2 ? kProtocol32 : kProtocol30, params);
     if (errors::Error err = session_->Send(out)) return Fail(step::kWriteStartup, err);
@@ -257,6 +264,10 @@ AttemptResult Attempt::Run(std::optional<Clock::time_point> dialLimit, bool igno
       if (require) {
         return Fail(step::kChannelBinding,
                     errors::New("channel binding required but server requested password authentication"));
+      }
+      // The password travels NUL-terminated; never send a shortened one.
+      if (s_.password.find('\0') != std::string::npos) {
+        return Fail(step::kWritePassword, errors::New("password contains a NUL byte"));
       }
       exchanged_ = true;
       std::string out;
