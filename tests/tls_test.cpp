@@ -3,6 +3,8 @@
 // test cluster.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -293,6 +295,11 @@ TEST(TlsChoices, Failures) {
   REQUIRE_FIXTURES();
   const auto& fx = Fixtures::Get();
   const std::string enc = fx.Path("enc.key"), encCrt = fx.Path("enc.crt");
+  // Settings are read without waiting: a FIFO is refused, never opened for a
+  // read that would block until a writer comes.
+  const std::string fifo = fx.Path("root.fifo");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     Settings settings;
@@ -308,6 +315,7 @@ TEST(TlsChoices, Failures) {
        {{"sslrootcert", "/nonexistent/root.crt"}},
        "unable to read CA file: open /nonexistent/root.crt: no such file or directory"},
       {"root file is a directory", {{"sslrootcert", "/"}}, "unable to read CA file: read /: is a directory"},
+      {"root file is a FIFO", {{"sslrootcert", fifo}}, "unable to read CA file: open " + fifo + ": not a regular file"},
       {"root file without certificate", {{"sslrootcert", fx.Path("nocert.pem")}}, "unable to add CA to cert pool"},
       {"root file before mode",
        {{"sslrootcert", "/nonexistent/root.crt"}, {"sslmode", "bogus"}},

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "internal/pg/files.h"
 #include "internal/pg/settings_internal.h"
 
 namespace pg::settings_detail {
@@ -18,16 +19,8 @@ constexpr size_t kMaxLine = 64 * 1024;
 }  // namespace
 
 std::optional<std::vector<std::string>> ReadLines(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  // Creation never waits: a FIFO or a device (which might never end) is not
-  // read, and opening does not block on it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  auto [fd, err] = OpenRegularFile(path);
+  if (err) return std::nullopt;
   std::vector<std::string> lines;
   std::string line;
   char buf[8192];

@@ -183,8 +183,14 @@ std::string WriteMaskedUrl(const Url& u) {
   }
   out += u.rawHost;
   out += u.rawPath;
-  if (u.hasQuery) out += "?" + MaskQuery(u.rawQuery);
-  if (u.hasFragment) out += "#" + MaskQuery(u.rawFragment);
+  if (u.hasQuery) {
+    out += '?';
+    out += MaskQuery(u.rawQuery);
+  }
+  if (u.hasFragment) {
+    out += '#';
+    out += MaskQuery(u.rawFragment);
+  }
   return out;
 }
 

@@ -18,19 +18,11 @@
 
 #include "internal/pg/stream.h"
 
+#include "internal/pg/os_error.h"
+
 namespace pg {
 
 namespace {
-
-// The OS message in the lower-case form the client's errors use
-// ("connection refused").
-std::string OsMessage(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 bool IsTimeoutErrno(int err) { return err == ETIMEDOUT; }
 

@@ -2,6 +2,9 @@
 // and the OpenSSL context (roots, verification, client certificate) they use.
 #include "internal/pg/tls_config.h"
 
+#include "internal/pg/files.h"
+#include "internal/pg/os_error.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -51,15 +54,6 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-// The operating system's message for errno `err`, in lower case like the
-// rest of the client's network and file messages ("no such file or directory").
-std::string OsMessage(int err) {
-  char buf[256];
-  std::string msg = strerror_r(err, buf, sizeof buf);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
-}
-
 // The reason of the first error in OpenSSL's queue (the deepest cause), or
 // `fallback` when the queue is empty. Empties the queue.
 std::string OpenSslMessage(const char* fallback) {
@@ -71,28 +65,6 @@ std::string OpenSslMessage(const char* fallback) {
   char buf[256];
   ERR_error_string_n(first, buf, sizeof buf);
   return buf;
-}
-
-// The whole content of a file; the error says what failed, with the
-// operating system's message ("open /x: no such file or directory").
-std::pair<std::string, errors::Error> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", errors::New("open " + path + ": " + OsMessage(errno))};
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return {"", errors::New("read " + path + ": " + OsMessage(err))};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(out), errors::Error()};
 }
 
 bool IsIpAddress(const std::string& host) {
@@ -155,7 +127,7 @@ int PasswordCallback(char* buf, int size, int /*rwflag*/, void* u) {
 
 // The client's private key from the key file's first PEM block.
 std::pair<PkeyPtr, errors::Error> LoadClientKey(const std::string& keyPath, const std::string& password) {
-  auto [text, readErr] = ReadFile(keyPath);
+  auto [text, readErr] = ReadRegularFile(keyPath);
   if (readErr) return {nullptr, errors::Prefix(kUnableToReadKey, readErr)};
   BioPtr bio = MemBio(text);
   std::optional<PemBlock> block = bio ? NextPemBlock(bio.get()) : std::nullopt;
@@ -206,7 +178,7 @@ errors::Error LoadClientCertificate(SSL_CTX* ctx, const std::string& certPath, c
   auto [key, keyErr] = LoadClientKey(keyPath, password);
   if (keyErr) return keyErr;
 
-  auto [pem, readErr] = ReadFile(certPath);
+  auto [pem, readErr] = ReadRegularFile(certPath);
   if (readErr) return errors::Prefix(kUnableToReadCert, readErr);
   std::vector<X509Ptr> chain = PemCertificates(pem);
   if (chain.empty()) return errors::New(std::string(kUnableToLoadCert) + "no certificate found in sslcert");
@@ -274,7 +246,7 @@ std::pair<std::vector<TlsChoice>, errors::Error> BuildTlsChoices(const std::map<
       SSL_CTX_set1_cert_store(ctx.get(), system);
       sslmode = "verify-full";
     } else {
-      auto [pem, err] = ReadFile(rootCert);
+      auto [pem, err] = ReadRegularFile(rootCert);
       if (err) return fail(errors::Prefix(kUnableToReadCaFile, err));
       std::vector<X509Ptr> certs = PemCertificates(pem);
       size_t added = 0;
