@@ -109,16 +109,16 @@ class PoolCloser {
 };
 
 int Run() {
-  // 1.
+  // The connection string is required; nothing else has been read yet.
   std::string databaseUrl = Env("DATABASE_URL");
   if (databaseUrl.empty()) Fail("error: DATABASE_URL not set");
 
-  // 2.
+  // All three are read before any default applies.
   std::string email = Env("ADMIN_EMAIL");
   std::string password = Env("ADMIN_PASSWORD");
   std::string name = Env("ADMIN_NAME");
 
-  // 3.
+  // Defaults.
   if (email.empty()) email = kDefaultAdminEmail;
   if (password.empty()) {
     password = Env(kFallbackPasswordVar);
@@ -126,22 +126,21 @@ int Run() {
   }
   if (name.empty()) name = kDefaultAdminName;
 
-  // 4.
+  // Hashing comes before any database setting is read.
   auto [hash, hashErr] = auth::HashPassword(password);
   if (hashErr) Fail("hash: " + hashErr.Text());
 
-  // 5.
+  // The form the application stores.
   std::string storedHash = auth::StoredForm(std::move(hash));
 
-  // 6.
+  // Creating the pool reads and checks the settings; it does not connect.
   const pg::Context ctx = pg::Context::Background();
   auto [pool, poolErr] = pg::Pool::New(ctx, databaseUrl);
   if (poolErr) Fail("connect: " + poolErr.Text());
 
-  // 7.
+  // From here on the pool is closed when the run's scope ends.
   PoolCloser closer(*pool);
 
-  // 8.
   db::ExecutorDBTX<pg::Pool> executor(*pool);
   db::Queries queries = db::New(executor);
   db::UpsertAdminParams params;
@@ -149,15 +148,14 @@ int Run() {
   params.PasswordHash = storedHash;
   params.Name = pg::Text{name, !name.empty()};
 
-  // 9.
+  // The first statement opens the connection.
   auto [user, upsertErr] = queries.UpsertAdmin(ctx, std::move(params));
   (void)user;
   if (upsertErr) Fail("upsert admin: " + upsertErr.Text());
 
-  // 10.
   WriteLine(STDOUT_FILENO, "admin ready: " + email);
 
-  // 11: the closer runs as the scope ends.
+  // The closer closes the pool and waits for it as the scope ends.
   return 0;
 }
 
