@@ -335,6 +335,15 @@ TEST(TlsChoices, Failures) {
       {"missing cert file",
        {{"sslcert", "/nonexistent/c.crt"}, {"sslkey", fx.Path("rsa.key")}},
        "unable to read cert: open /nonexistent/c.crt: no such file or directory"},
+      // A plain key block that is no key fails the pairing, which comes after
+      // reading the certificate file.
+      {"unusable key before a missing cert file",
+       {{"sslcert", "/nonexistent/c.crt"}, {"sslkey", fx.Path("rsa.crt")}},
+       "unable to read cert: open /nonexistent/c.crt: no such file or directory"},
+      {"key file holding a certificate",
+       {{"sslcert", fx.Path("rsa.crt")}, {"sslkey", fx.Path("rsa.crt")}},
+       "unable to load cert: ",
+       true},
       {"cert file without certificate",
        {{"sslcert", fx.Path("nocert.pem")}, {"sslkey", fx.Path("rsa.key")}},
        "unable to load cert: ",

@@ -125,8 +125,12 @@ int PasswordCallback(char* buf, int size, int /*rwflag*/, void* u) {
   return static_cast<int>(pw.size());
 }
 
-// The client's private key from the key file's first PEM block.
-std::pair<PkeyPtr, errors::Error> LoadClientKey(const std::string& keyPath, const std::string& password) {
+// The client's private key from the key file's first PEM block. A plain
+// block that holds no usable key is no error of reading: it fails the pairing
+// with the certificate, after the certificate file has been read, and comes
+// back as `pairError`.
+std::pair<PkeyPtr, errors::Error> LoadClientKey(const std::string& keyPath, const std::string& password,
+                                                std::string* pairError) {
   auto [text, readErr] = ReadRegularFile(keyPath);
   if (readErr) return {nullptr, errors::Prefix(kUnableToReadKey, readErr)};
   BioPtr bio = MemBio(text);
@@ -164,8 +168,8 @@ std::pair<PkeyPtr, errors::Error> LoadClientKey(const std::string& keyPath, cons
     if (!key) {
       ERR_clear_error();
       OPENSSL_cleanse(der.data(), der.size());
-      return {nullptr, errors::New(std::string(kUnableToLoadCert) + "failed to parse private key in sslkey (" +
-                                   block->name + " block)")};
+      *pairError = "failed to parse private key in sslkey (" + block->name + " block)";
+      return {nullptr, errors::Error()};
     }
   }
   OPENSSL_cleanse(der.data(), der.size());
@@ -175,13 +179,15 @@ std::pair<PkeyPtr, errors::Error> LoadClientKey(const std::string& keyPath, cons
 // Reads the client certificate and key and installs them in `ctx`.
 errors::Error LoadClientCertificate(SSL_CTX* ctx, const std::string& certPath, const std::string& keyPath,
                                     const std::string& password) {
-  auto [key, keyErr] = LoadClientKey(keyPath, password);
+  std::string pairError;
+  auto [key, keyErr] = LoadClientKey(keyPath, password, &pairError);
   if (keyErr) return keyErr;
 
   auto [pem, readErr] = ReadRegularFile(certPath);
   if (readErr) return errors::Prefix(kUnableToReadCert, readErr);
   std::vector<X509Ptr> chain = PemCertificates(pem);
   if (chain.empty()) return errors::New(std::string(kUnableToLoadCert) + "no certificate found in sslcert");
+  if (!key) return errors::New(std::string(kUnableToLoadCert) + pairError);
 
   ERR_clear_error();
   if (X509_check_private_key(chain[0].get(), key.get()) != 1) {
