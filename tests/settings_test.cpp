@@ -670,6 +670,7 @@ TEST(SettingsMasking, MaskPasswords) {
       {"password= secret host=h", "password=xxxxx host=h"},
       {"password=", "password=xxxxx"},
       {"host=h options=a:b@c", "host=h options=a:xxxxxx@c"},
+      {"a=:@ host=u:secret@h", "a=:@ host=u:xxxxxx@h"},
       // Keyword/value that does not parse: nothing after the first password.
       {"host=h password=abc def", "host=h password=xxxxx"},
       {"host=h password='abc def", "host=h password=xxxxx"},

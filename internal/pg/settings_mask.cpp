@@ -67,8 +67,11 @@ std::string ReplaceColonAt(std::string_view s) {
       out += ":xxxxxx@";
       pos = q + 1;
       p = s.find(':', pos);
+    } else if (q < s.size() && s[q] == ':') {
+      p = q;
     } else {
-      p = q < s.size() && s[q] == ':' ? q : std::string_view::npos;
+      // An empty run (":@") or the end: a later colon may still start a match.
+      p = q < s.size() ? s.find(':', q + 1) : std::string_view::npos;
     }
   }
   out.append(s.substr(pos));
