@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <filesystem>
 #include <fstream>
@@ -110,7 +111,18 @@ std::string Head(const pg::ConnSettings& s) {
 // A TCP port on 127.0.0.1 with nothing listening: bound, never listened on,
 // so nobody else takes it while the test runs.
 struct DeadPort {
-  DeadPort() {
+  explicit DeadPort(bool v6 = false) {
+    if (v6) {
+      fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 sa{};
+      sa.sin6_family = AF_INET6;
+      sa.sin6_addr = in6addr_loopback;
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      port = ntohs(sa.sin6_port);
+      return;
+    }
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -120,9 +132,11 @@ struct DeadPort {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     port = ntohs(sa.sin_port);
   }
-  ~DeadPort() { ::close(fd); }
-  int fd;
-  uint16_t port;
+  ~DeadPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  uint16_t port = 0;
 };
 
 // ---------------------------------------------------------------- sockets
@@ -245,14 +259,18 @@ TEST(Connect, UnresolvableHostUnderPreferIsLookedUpTwice) {
 }
 
 TEST(Connect, NothingListeningGivesTwoDialErrorsUnderPrefer) {
-  DeadPort dead;
-  pg::ConnSettings s = Base("u", "", "d");
-  AddHost(s, "127.0.0.1", dead.port, {{"sslmode", "prefer"}});
-  auto [conn, err] = Open(s);
-  ASSERT_TRUE(err);
-  const std::string addr = "127.0.0.1:" + std::to_string(dead.port);
-  const std::string line = addr + " (127.0.0.1): dial error: dial tcp " + addr + ": connect: connection refused";
-  EXPECT_EQ(err.Text(), Head(s) + "\n\t" + line + "\n\t" + line);
+  // An IPv6 address stands in brackets before its port.
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    DeadPort dead(host == "::1");
+    if (dead.port == 0) continue;  // no IPv6 loopback here
+    pg::ConnSettings s = Base("u", "", "d");
+    AddHost(s, host, dead.port, {{"sslmode", "prefer"}});
+    auto [conn, err] = Open(s);
+    ASSERT_TRUE(err);
+    const std::string addr = (host == "::1" ? "[::1]" : host) + ":" + std::to_string(dead.port);
+    const std::string line = addr + " (" + host + "): dial error: dial tcp " + addr + ": connect: connection refused";
+    EXPECT_EQ(err.Text(), Head(s) + "\n\t" + line + "\n\t" + line);
+  }
 }
 
 TEST(Connect, ResolutionMessagesComeFirst) {
@@ -557,6 +575,20 @@ TEST(ConnectFake, SilentServerEndsWithTheBudget) {
   auto [c2, e2] = Open(plain);
   ASSERT_TRUE(e2);
   EXPECT_EQ(e2.Text(), Head(plain) + " " + at + "failed to receive message: timeout: context deadline exceeded");
+}
+
+// A connect_timeout too large for the clock's range means "no practical
+// limit", never a deadline wrapped into the past.
+TEST(ConnectFake, HugeConnectTimeoutStillOpens) {
+  FakeServer server([](FakeConn& c) {
+    if (c.AcceptStartup()) c.Silence(std::chrono::seconds(5));
+  });
+  for (int64_t secs : {int64_t{10000000000}, std::numeric_limits<int64_t>::max()}) {
+    pg::ConnSettings s = FakeSettings(server);
+    s.connectTimeoutSeconds = secs;
+    auto [conn, err] = Open(s);
+    EXPECT_FALSE(err) << secs << ": " << err.Text();
+  }
 }
 
 // Scripts a SCRAM exchange whose server messages come from `first` (given
@@ -876,6 +908,14 @@ TEST(ConnectFake, TargetChecksAndPreferStandbyRetry) {
   ASSERT_FALSE(e3) << e3.Text();
   EXPECT_EQ(server.Accepted(), 7);
   EXPECT_TRUE(server.Failures().empty());
+  // A failed check closes the socket without a Terminate message.
+  c3.reset();
+  ASSERT_TRUE(server.WaitHandled(7));
+  for (const auto& [idx, m] : server.Received()) {
+    if (idx != 4 && idx != 6) {
+      EXPECT_NE(m.type, 'X') << "connection " << idx;
+    }
+  }
 }
 
 // ---------------------------------------------------------- real cluster

@@ -22,6 +22,16 @@ bool StopsBuild(const errors::Error& err) {
   return code == "28P01" || code == "3D000" || code == "42501";
 }
 
+// `d` from now; a span past the clock's range ends at its far end instead
+// of wrapping around into the past.
+Clock::time_point FromNow(std::chrono::seconds d) {
+  const Clock::time_point now = Clock::now();
+  if (d >= std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + d;
+}
+
 std::string TcpAddress(const std::string& ip, uint16_t port) {
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
   return ip + ":" + std::to_string(port);
@@ -103,13 +113,13 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Connect(const Context& ctx, cons
   }
 
   auto newBudget = [&]() {
-    Clock::time_point end = Clock::now() + timeout;
+    Clock::time_point end = FromNow(timeout);
     if (auto d = ctx.Deadline(); d && *d < end) end = *d;
     return end;
   };
   auto dialLimit = [&]() -> std::optional<Clock::time_point> {
     if (!dialLimitGiven) return std::nullopt;
-    return Clock::now() + timeout;
+    return FromNow(timeout);
   };
   auto attemptError = [](const Target& t, const AttemptResult& r) {
     return errors::Make<AttemptError>(t.endpoint.address, t.endpoint.host, r.step, r.cause);

@@ -62,7 +62,7 @@ struct AttemptResult {
 
 // Runs one attempt. Everything waits at most until `budgetEnd`; the dial
 // also until `dialLimit` when given. A failure leaves no socket open.
-// `ignoreCheck`: the target check runs but its answer does not count.
+// `ignoreCheck`: the target check is skipped (the prefer-standby retry).
 AttemptResult RunAttempt(const Target& target, const ConnSettings& settings, Clock::time_point budgetEnd,
                          std::optional<Clock::time_point> dialLimit, bool ignoreCheck);
 
