@@ -58,6 +58,9 @@ struct Options {
   bool ignoreSigpipe = false;    // SIGPIPE set to be ignored before exec
   bool stdoutNoReader = false;   // stdout is a pipe whose reader is gone
   bool stderrNoReader = false;
+  std::string stdoutFile;        // stdout opened on this file instead of a pipe
+  int ignoreSignal = 0;          // set to be ignored before exec
+  int blockSignal = 0;           // blocked in the mask the binary starts with
   std::vector<std::string> args;
 };
 
@@ -80,16 +83,27 @@ class Child {
 
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    int file = -1;
+    if (!opt.stdoutFile.empty() && (file = ::open(opt.stdoutFile.c_str(), O_WRONLY | O_CLOEXEC)) < 0) std::abort();
     pid_ = ::fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {  // only async-signal-safe calls from here on
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       if (opt.closeStdout) ::close(1);
+      if (file >= 0) ::dup2(file, 1);
       if (opt.ignoreSigpipe) ::signal(SIGPIPE, SIG_IGN);
+      if (opt.ignoreSignal) ::signal(opt.ignoreSignal, SIG_IGN);
+      if (opt.blockSignal) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, opt.blockSignal);
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
+      }
       ::execve(kBinary, cargv.data(), cenv.data());
       ::_exit(127);
     }
+    if (file >= 0) ::close(file);
     ::close(out[1]);
     ::close(err[1]);
     outFd_ = out[0];
@@ -108,6 +122,12 @@ class Child {
   }
 
   int OutFd() const { return outFd_; }
+  void Kill(int sig) const { ::kill(pid_, sig); }
+  // Whether the process has not ended yet (it is not reaped here).
+  bool Running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
 
   // Reads both streams to their end and waits for the process.
   Result Finish() {
@@ -426,6 +446,17 @@ TEST(CliSuccess, ResultLineComesBeforeTheCloseWhichSendsTerminate) {
   EXPECT_EQ(fake.server.Accepted(), 1);  // exactly one connection
 }
 
+TEST(CliSuccess, FailedResultLineChangesNothing) {
+  UpsertServer fake(Answer(UserRow()));
+  Options opt;
+  opt.stdoutFile = "/dev/full";
+  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + fake.Url(), "ADMIN_PASSWORD=pw"}), opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(fake.server.WaitHandled(1));
+  EXPECT_TRUE(fake.SawTerminate());  // the pool is still closed
+}
+
 TEST(CliSuccess, BrokenStdoutPipeEndsTheRunBySigpipeEvenWhenIgnored) {
   UpsertServer fake(Answer(UserRow()));
   Options opt;
@@ -436,6 +467,55 @@ TEST(CliSuccess, BrokenStdoutPipeEndsTheRunBySigpipeEvenWhenIgnored) {
   EXPECT_EQ(r.status, -1);
   ASSERT_TRUE(fake.server.WaitHandled(1));
   EXPECT_FALSE(fake.SawTerminate());
+}
+
+// ---------------------------------------------------------------- signals
+
+// A run held inside its statement (the server takes the startup message and
+// says nothing more) gets a signal; the parent may have set it to be ignored
+// or left it blocked.
+TEST(CliSignals, TermEndsTheRunEvenWhenIgnoredHupAndIntOnlyWhenNot) {
+  struct Case {
+    const char* name;
+    int ignore, block, send;
+    bool ends;  // by `send`; otherwise the run goes on
+  };
+  const Case cases[] = {
+      {"TERM ignored", SIGTERM, 0, SIGTERM, true},
+      {"TERM blocked", 0, SIGTERM, SIGTERM, true},
+      {"INT ignored", SIGINT, 0, SIGINT, false},
+      {"HUP ignored", SIGHUP, 0, SIGHUP, false},
+      {"INT blocked", 0, SIGINT, SIGINT, true},
+      {"HUP blocked", 0, SIGHUP, SIGHUP, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> inStatement{false};
+    testsupport::FakeServer server([&](testsupport::FakeConn& conn) {
+      if (!conn.ExpectStartup()) return;
+      inStatement = true;
+      conn.Silence(30s);
+    });
+    Options opt;
+    opt.ignoreSignal = c.ignore;
+    opt.blockSignal = c.block;
+    Child child(With(BaseEnv(), {"DATABASE_URL=host=127.0.0.1 port=" + std::to_string(server.port()) +
+                                     " user=fake dbname=fake sslmode=disable connect_timeout=30",
+                                 "ADMIN_PASSWORD=pw"}),
+                opt);
+    for (int i = 0; i < 3000 && !inStatement.load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(inStatement.load());
+    child.Kill(c.send);
+    if (!c.ends) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(child.Running());
+      child.Kill(SIGTERM);
+    }
+    Result r = child.Finish();
+    EXPECT_EQ(r.signal, c.ends ? c.send : SIGTERM);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 // ---------------------------------------------------------------- success, against the cluster

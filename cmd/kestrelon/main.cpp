@@ -84,14 +84,15 @@ void OpenClosedStandardDescriptors() {
 }
 
 // SIGPIPE and SIGTERM take their default action whatever the parent set;
-// SIGHUP and SIGINT keep theirs. No handler is installed.
+// SIGHUP and SIGINT keep theirs, so one ignored at start stays ignored. None
+// of the four stays blocked: a blocked mask inherited from the parent would
+// otherwise hold back a signal that ends the run. No handler is installed.
 void ResetSignals() {
   ::signal(SIGPIPE, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  sigaddset(&set, SIGTERM);
+  for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT}) sigaddset(&set, sig);
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
