@@ -446,15 +446,23 @@ TEST(CliSuccess, ResultLineComesBeforeTheCloseWhichSendsTerminate) {
   EXPECT_EQ(fake.server.Accepted(), 1);  // exactly one connection
 }
 
-TEST(CliSuccess, FailedResultLineChangesNothing) {
-  UpsertServer fake(Answer(UserRow()));
-  Options opt;
-  opt.stdoutFile = "/dev/full";
-  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + fake.Url(), "ADMIN_PASSWORD=pw"}), opt);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  ASSERT_TRUE(fake.server.WaitHandled(1));
-  EXPECT_TRUE(fake.SawTerminate());  // the pool is still closed
+// The result line goes nowhere: the run still closes its pool and ends with
+// status 0, and nothing but the protocol reaches the server (a stdout left
+// closed would hand its number to the connection's socket).
+TEST(CliSuccess, ResultLineThatGoesNowhereChangesNothing) {
+  Options full, closed;
+  full.stdoutFile = "/dev/full";
+  closed.closeStdout = true;
+  for (const Options& opt : {full, closed}) {
+    SCOPED_TRACE(opt.closeStdout ? "stdout closed" : "stdout on /dev/full");
+    UpsertServer fake(Answer(UserRow()));
+    Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + fake.Url(), "ADMIN_PASSWORD=pw"}), opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(fake.server.WaitHandled(1));
+    EXPECT_TRUE(fake.SawTerminate());  // the pool is still closed
+    EXPECT_TRUE(fake.server.Failures().empty());
+  }
 }
 
 TEST(CliSuccess, BrokenStdoutPipeEndsTheRunBySigpipeEvenWhenIgnored) {
