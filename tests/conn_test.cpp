@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,10 @@ bool ReadExecute(testsupport::FakeConn& c) {
   return c.ExpectMessage('B') && c.ExpectMessage('E') && c.ExpectMessage('S');
 }
 
-std::unique_ptr<pg::Conn> ConnectTo(const testsupport::FakeServer& server) {
+std::unique_ptr<pg::Conn> ConnectTo(const testsupport::FakeServer& server,
+                                   QueryExecMode mode = QueryExecMode::CacheStatement) {
   pg::ConnSettings s;
+  s.queryExecMode = mode;
   pg::TargetEntry t;
   t.host = server.host();
   t.port = server.port();
@@ -152,6 +155,144 @@ TEST(ConnProtocol, ConnectionLostOrEndedByTheServer) {
       EXPECT_EQ(n, 1);
     }
     EXPECT_EQ(conn->Run(kCtx, "SELECT n", {}).errBeforeRow.Text(), "conn closed");
+  }
+}
+
+// A frontend message written out for comparison: "P(name,[oids])",
+// "B(portal,stmt,[formats],[values],[result formats])", "D(kind,name)",
+// "E", "S", "C(kind,name)", "Q(text)". The statement name of `sql` shows
+// as "N".
+std::string Describe(const testsupport::FrontendMessage& m, const std::string& name) {
+  size_t at = 0;
+  const std::string& b = m.body;
+  auto cstr = [&] {
+    size_t end = b.find('\0', at);
+    if (end == std::string::npos) end = b.size();
+    std::string v = b.substr(at, end - at);
+    at = end + 1;
+    return v == name && !name.empty() ? std::string("N") : v;
+  };
+  auto u = [&](int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes && at < b.size(); ++i) v = (v << 8) | static_cast<unsigned char>(b[at++]);
+    return v;
+  };
+  auto list = [&](int bytes) {
+    std::string out = "[";
+    for (uint32_t n = u(2), i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(u(bytes));
+    return out + "]";
+  };
+  switch (m.type) {
+    case 'P': {
+      std::string stmt = cstr();
+      cstr();
+      return "P(" + stmt + "," + list(4) + ")";
+    }
+    case 'B': {
+      std::string portal = cstr();
+      std::string stmt = cstr();
+      std::string formats = list(2);
+      std::string values = "[";
+      for (uint32_t n = u(2), i = 0; i < n; ++i) {
+        const auto len = static_cast<int32_t>(u(4));
+        values += i ? "," : "";
+        if (len < 0) {
+          values += "NULL";
+        } else {
+          values += b.substr(at, len);
+          at += len;
+        }
+      }
+      return "B(" + portal + "," + stmt + "," + formats + "," + values + "]," + list(2) + ")";
+    }
+    case 'D':
+    case 'C': {
+      const std::string kind(1, b.empty() ? '?' : b[at++]);
+      return std::string(1, m.type) + "(" + kind + "," + cstr() + ")";
+    }
+    case 'Q': return "Q(" + m.CString() + ")";
+    default: return std::string(1, m.type);
+  }
+}
+
+TEST(ConnProtocol, WhatEachModeSends) {
+  const std::string sql = "SELECT $1, $2";
+  const std::string name = pg::Conn::StatementName(sql);
+  const std::vector<pg::Arg> args = {std::string("it's"), pg::Text{"ignored", false}};
+  // The batches of two runs, each batch ending in Sync (or a Query): one
+  // write and one exchange each.
+  struct Case {
+    QueryExecMode mode;
+    const char* label;
+    std::vector<std::string> first, second;
+  };
+  const std::string prepareNamed = "P(N,[]) D(S,N) S";
+  const std::string prepareUnnamed = "P(,[]) D(S,) S";
+  const std::string bindNamed = "B(,N,[0,0],[it's,NULL],[1,0]) E S";
+  const std::string bindUnnamed = "B(,,[0,0],[it's,NULL],[1,0]) E S";
+  const std::string describedRun = "P(,[25,25]) B(,,[0,0],[it's,NULL],[1,0]) D(P,) E S";
+  const std::string execRun = "P(,[]) B(,,[0,0],[it's,NULL],[]) D(P,) E S";
+  const std::string simpleRun = "Q(SELECT  'it''s' ,  null )";
+  const Case cases[] = {
+      {QueryExecMode::CacheStatement, "cache_statement", {prepareNamed, bindNamed}, {bindNamed}},
+      {QueryExecMode::CacheDescribe, "cache_describe", {prepareUnnamed, describedRun}, {describedRun}},
+      {QueryExecMode::DescribeExec, "describe_exec", {prepareUnnamed, bindUnnamed}, {prepareUnnamed, bindUnnamed}},
+      {QueryExecMode::Exec, "exec", {execRun}, {execRun}},
+      {QueryExecMode::SimpleProtocol, "simple_protocol", {simpleRun}, {simpleRun}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    std::mutex mu;
+    std::vector<std::string> batches;
+    // Parameters of type text; columns n int8 and t text; no rows.
+    testsupport::FakeServer server([&](testsupport::FakeConn& c) {
+      if (!c.AcceptStartup()) return;
+      std::string batch, answer;
+      for (;;) {
+        auto m = c.ReadMessage();
+        if (!m || m->type == 'X') return;
+        batch += (batch.empty() ? "" : " ") + Describe(*m, name);
+        switch (m->type) {
+          case 'P': answer += kParseComplete; break;
+          case 'B': answer += kBindComplete; break;
+          case 'D':
+            if (m->body[0] == 'S') answer += ParameterDescription({25, 25});
+            answer += Columns({{"n", 20}, {"t", 25}});
+            break;
+          case 'E': answer += be::CommandComplete("SELECT 0"); break;
+          case 'Q': answer += be::SimpleQueryResult({"n", "t"}, {}, "SELECT 0"); break;
+          case 'S': answer += be::ReadyForQuery(); break;
+          default: c.Fail(std::string("unexpected message ") + m->type); return;
+        }
+        if (m->type == 'S' || m->type == 'Q') {
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            batches.push_back(batch);
+          }
+          if (!c.Send(answer)) return;
+          batch.clear();
+          answer.clear();
+        }
+      }
+    });
+    auto conn = ConnectTo(server, tc.mode);
+    ASSERT_TRUE(conn);
+    for (const auto* want : {&tc.first, &tc.second}) {
+      size_t seen;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        seen = batches.size();
+      }
+      const uint64_t before = conn->Exchanges();
+      pg::QueryResult r = conn->Run(kCtx, sql, args);
+      EXPECT_FALSE(r.errBeforeRow) << r.errBeforeRow.Text();
+      EXPECT_EQ(conn->Exchanges() - before, want->size());
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(std::vector<std::string>(batches.begin() + seen, batches.end()), *want);
+    }
+    conn->Close();
+    ASSERT_TRUE(server.WaitHandled(1));
+    EXPECT_TRUE(server.Failures().empty()) << server.Failures()[0];
   }
 }
 
