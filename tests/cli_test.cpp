@@ -446,6 +446,34 @@ TEST(CliSuccess, ResultLineComesBeforeTheCloseWhichSendsTerminate) {
   EXPECT_EQ(fake.server.Accepted(), 1);  // exactly one connection
 }
 
+// A connection the pool is still opening in the background when the run
+// closes it is abandoned: it does not hold up the end of a successful run.
+TEST(CliSuccess, ConnectionStillOpeningInTheBackgroundDoesNotHoldUpTheEnd) {
+  const std::string answer = Answer(UserRow());
+  testsupport::FakeServer server([&](testsupport::FakeConn& c) {
+    if (c.index() >= 2) {
+      // The background's later builds: a server that never answers.
+      c.Silence(90s);
+      return;
+    }
+    if (!c.AcceptStartup()) return;
+    c.ServeSimpleQueries([&](const std::string&) { return answer; });
+  });
+  // Three connections kept open from the start: the first two are served,
+  // the third waits on the silent server for up to its 60-second budget.
+  const std::string url = "host=127.0.0.1 port=" + std::to_string(server.port()) +
+                          " user=fake dbname=fake sslmode=disable default_query_exec_mode=simple_protocol"
+                          " pool_min_conns=3 connect_timeout=60";
+  auto start = std::chrono::steady_clock::now();
+  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + url, "ADMIN_PASSWORD=pw"}));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.out, std::string("admin ready: ") + kDefaultEmail + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GE(server.Accepted(), 3);
+  EXPECT_LT(took, 30s) << "the run waited for the abandoned build";
+}
+
 // The result line goes nowhere: the run still closes its pool and ends with
 // status 0, and nothing but the protocol reaches the server (a stdout left
 // closed would hand its number to the connection's socket).

@@ -101,12 +101,18 @@ void ResetSignals() {
 class PoolCloser {
  public:
   explicit PoolCloser(pg::Pool& pool) : pool_(pool) {}
-  ~PoolCloser() { pool_.Close(); }
+  ~PoolCloser() { Close(); }
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    pool_.Close();
+  }
   PoolCloser(const PoolCloser&) = delete;
   PoolCloser& operator=(const PoolCloser&) = delete;
 
  private:
   pg::Pool& pool_;
+  bool closed_ = false;
 };
 
 int Run() {
@@ -156,8 +162,11 @@ int Run() {
 
   WriteLine(STDOUT_FILENO, "admin ready: " + email);
 
-  // The closer closes the pool and waits for it as the scope ends.
-  return 0;
+  // Close the pool and wait for its connections to end. Then the run is
+  // over: background work still under way (a connection being opened that
+  // the close abandoned) ends with the process instead of holding it up.
+  closer.Close();
+  ::_exit(0);
 }
 
 }  // namespace
