@@ -11,27 +11,13 @@
 
 #include "internal/pg/settings.h"
 #include "internal/pg/settings_internal.h"
-
-extern char** environ;
+#include "tests/support/pg_env.h"
 
 namespace {
 
 // Starts with 'Q', which is removed from the input text, so only the
 // inserted password can hold it.
 constexpr std::string_view kMarker = "QUUXMARK";
-
-void Hermetic() {
-  std::vector<std::string> names;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "PG", 2) == 0) {
-      const char* eq = std::strchr(*e, '=');
-      if (eq) names.emplace_back(*e, eq - *e);
-    }
-  }
-  for (const auto& n : names) unsetenv(n.c_str());
-  setenv("PGPASSFILE", "/nonexistent/kestrelon-fuzz/pgpass", 1);
-  setenv("PGSERVICEFILE", "/nonexistent/kestrelon-fuzz/pg_service.conf", 1);
-}
 
 constexpr char kBlanks[] = {' ', '\t', '\n', '\v', '\f', '\r'};
 
@@ -82,7 +68,7 @@ bool Contains(std::string_view hay, std::string_view needle) { return hay.find(n
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool once = (Hermetic(), true);
+  static const bool once = (testsupport::ClearPgEnvironment(), true);
   (void)once;
   if (size < 5) return 0;
   const uint8_t form = data[0], blanks = data[1];

@@ -137,14 +137,17 @@ bool IntArg(const Arg& a, int64_t& v) {
   return false;
 }
 
-// Bounds of a parameter of an integer type.
-void IntBounds(uint32_t oid, int64_t& lo, int64_t& hi, int& bytes) {
+// Checks `v` against the range of a parameter of an integer type and gives
+// the type's binary width.
+errors::Error CheckIntParam(uint32_t oid, int64_t v, int& bytes) {
+  int64_t lo, hi;
   switch (oid) {
     case oid::Int2: lo = INT16_MIN, hi = INT16_MAX, bytes = 2; break;
     case oid::Int4: lo = INT32_MIN, hi = INT32_MAX, bytes = 4; break;
     case oid::Oid: lo = 0, hi = UINT32_MAX, bytes = 4; break;
     default: lo = INT64_MIN, hi = INT64_MAX, bytes = 8; break;
   }
+  return RangeError(v, lo, hi, TypeName(oid));
 }
 
 std::string FormatDouble(double d) {
@@ -308,10 +311,8 @@ errors::Error EncodeIn(const Arg& a, uint32_t oid, int16_t format, std::string& 
       case Family::Int: {
         int64_t v;
         if (IntArg(a, v)) {
-          int64_t lo, hi;
           int bytes;
-          IntBounds(oid, lo, hi, bytes);
-          if (auto err = RangeError(v, lo, hi, TypeName(oid))) return err;
+          if (auto err = CheckIntParam(oid, v, bytes)) return err;
           out = std::to_string(v);
           return {};
         }
@@ -350,10 +351,8 @@ errors::Error EncodeIn(const Arg& a, uint32_t oid, int16_t format, std::string& 
     case Family::Int: {
       int64_t v;
       if (IntArg(a, v)) {
-        int64_t lo, hi;
         int bytes;
-        IntBounds(oid, lo, hi, bytes);
-        if (auto err = RangeError(v, lo, hi, TypeName(oid))) return err;
+        if (auto err = CheckIntParam(oid, v, bytes)) return err;
         out.clear();
         AppendBE(out, static_cast<uint64_t>(v), bytes);
         return {};

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/pg_env.h"
+
 namespace testsupport {
 
 // The value of KTEST_<name> ("" when unset).
@@ -12,9 +14,6 @@ std::string Env(const char* name);
 // True when the cluster's variables are present.
 bool ClusterAvailable();
 
-// Clears every PG* variable of the process and points PGPASSFILE and
-// PGSERVICEFILE at files that do not exist, so a test starts hermetic.
-void ClearPgEnvironment();
 
 }  // namespace testsupport
 
