@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "internal/pg/wire_buf.h"
+
 namespace pg {
 
 namespace {
@@ -54,18 +56,6 @@ const char* ArgKindName(const Arg& a) {
     case 7: return "pg.Text";
     default: return "pg.Timestamptz";
   }
-}
-
-// ---- big-endian helpers ----
-
-uint64_t ReadBE(std::string_view s) {
-  uint64_t v = 0;
-  for (unsigned char c : s) v = (v << 8) | c;
-  return v;
-}
-
-void AppendBE(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
 // ---- calendar (proleptic Gregorian, astronomical years) ----
@@ -354,7 +344,7 @@ errors::Error EncodeIn(const Arg& a, uint32_t oid, int16_t format, std::string& 
         int bytes;
         if (auto err = CheckIntParam(oid, v, bytes)) return err;
         out.clear();
-        AppendBE(out, static_cast<uint64_t>(v), bytes);
+        wire::PutBigEndian(out, static_cast<uint64_t>(v), bytes);
         return {};
       }
       break;
@@ -366,11 +356,11 @@ errors::Error EncodeIn(const Arg& a, uint32_t oid, int16_t format, std::string& 
           float f = static_cast<float>(*d);
           uint32_t bits;
           std::memcpy(&bits, &f, 4);
-          AppendBE(out, bits, 4);
+          wire::PutBigEndian(out, bits, 4);
         } else {
           uint64_t bits;
           std::memcpy(&bits, d, 8);
-          AppendBE(out, bits, 8);
+          wire::PutBigEndian(out, bits, 8);
         }
         return {};
       }
@@ -387,7 +377,7 @@ errors::Error EncodeIn(const Arg& a, uint32_t oid, int16_t format, std::string& 
           return errors::New("timestamptz out of range");
         }
         out.clear();
-        AppendBE(out, static_cast<uint64_t>(v), 8);
+        wire::PutBigEndian(out, static_cast<uint64_t>(v), 8);
         return {};
       }
       break;
@@ -538,7 +528,7 @@ std::pair<int64_t, errors::Error> DecodeInt(uint32_t oid, int16_t format, std::s
   if (src.size() != want) {
     return {0, errors::New("invalid length for " + std::string(name) + ": " + std::to_string(src.size()))};
   }
-  const uint64_t raw = ReadBE(src);
+  const uint64_t raw = wire::GetBigEndian(src);
   switch (oid) {
     case oid::Int2: return {static_cast<int16_t>(raw), {}};
     case oid::Int4: return {static_cast<int32_t>(raw), {}};
@@ -564,7 +554,7 @@ std::pair<Timestamptz, errors::Error> DecodeTimestamptz(int16_t format, std::str
   if (src.size() != 8) {
     return {Timestamptz{}, errors::New("invalid length for timestamptz: " + std::to_string(src.size()))};
   }
-  const auto v = static_cast<int64_t>(ReadBE(src));
+  const auto v = static_cast<int64_t>(wire::GetBigEndian(src));
   Timestamptz t;
   t.Valid = true;
   if (v == INT64_MAX) {

@@ -1,13 +1,12 @@
 #include "internal/pg/conn.h"
 
 #include <list>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
-#include <openssl/evp.h>
-
 #include "internal/pg/codec.h"
+#include "internal/pg/digest.h"
 
 namespace pg {
 
@@ -255,16 +254,7 @@ struct Conn::Impl {
 };
 
 std::string Conn::StatementName(std::string_view sql) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLen = 0;
-  EVP_Digest(sql.data(), sql.size(), md, &mdLen, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name(kStatementPrefix);
-  for (int i = 0; i < 24; ++i) {
-    name += kHex[md[i] >> 4];
-    name += kHex[md[i] & 0xf];
-  }
-  return name;
+  return std::string(kStatementPrefix) + LowerHex(Sha256(sql).substr(0, 24));
 }
 
 Conn::Conn(std::unique_ptr<Session> session, ConnSettings settings)

@@ -1,11 +1,10 @@
 #include "internal/pg/startup.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <variant>
 #include <vector>
 
+#include "internal/pg/digest.h"
 #include "internal/pg/messages.h"
 #include "internal/pg/scram.h"
 #include "internal/pg/tls_stream.h"
@@ -17,23 +16,7 @@ namespace {
 constexpr const char* kScram = "SCRAM-SHA-256";
 constexpr const char* kScramPlus = "SCRAM-SHA-256-PLUS";
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
-std::string Md5Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  return Hex(md, len);
-}
+std::string Md5Hex(const std::string& data) { return LowerHex(Md5(data)); }
 
 // An attempt that failed at `step`: the cause is shown as a time-out when
 // the network layer timed out, and as the budget's end when that came first.

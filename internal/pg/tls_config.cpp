@@ -2,23 +2,19 @@
 // and the OpenSSL context (roots, verification, client certificate) they use.
 #include "internal/pg/tls_config.h"
 
-#include "internal/pg/files.h"
-#include "internal/pg/os_error.h"
-
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "internal/pg/files.h"
 #include "internal/pg/tls_context.h"
 
 namespace pg {

@@ -29,6 +29,18 @@ inline void PutCString(std::string& out, std::string_view s) {
   out += '\0';
 }
 
+// The low `bytes` bytes of `v`, most significant first.
+inline void PutBigEndian(std::string& out, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
+}
+
+// The bytes of `s` as one big-endian number (at most eight of them count).
+inline uint64_t GetBigEndian(std::string_view s) {
+  uint64_t v = 0;
+  for (unsigned char c : s) v = (v << 8) | c;
+  return v;
+}
+
 inline uint32_t GetUint32(const char* p) {
   auto b = reinterpret_cast<const unsigned char*>(p);
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
