@@ -18,6 +18,19 @@ constexpr const char* kScramPlus = "SCRAM-SHA-256-PLUS";
 
 std::string Md5Hex(const std::string& data) { return LowerHex(Md5(data)); }
 
+// The message of the exchange's next step. An ErrorResponse there is the
+// server error itself (so a wrong password stops the build early); any other
+// message is unexpected.
+template <class T>
+std::pair<std::optional<T>, errors::Error> ReceiveSaslStep(Session& session, const char* expected) {
+  auto [msg, err] = session.Receive();
+  if (err) return {std::nullopt, err};
+  if (auto* er = std::get_if<ErrorResponse>(&msg)) return {std::nullopt, errors::Make<ServerError>(er->fields)};
+  if (auto* m = std::get_if<T>(&msg)) return {std::move(*m), errors::Error()};
+  return {std::nullopt, errors::New(std::string("expected ") + expected + " message but received unexpected message " +
+                                    MessageName(msg))};
+}
+
 // An attempt that failed at `step`: the cause is shown as a time-out when
 // the network layer timed out, and as the budget's end when that came first.
 class Attempt {
@@ -133,28 +146,16 @@ std::optional<AttemptResult> Attempt::Scram(const AuthenticationSASL& sasl) {
   fe::SaslInitialResponse(out, mechanism, client.ClientFirstMessage());
   if (errors::Error err = session_->Send(out)) return Fail(step::kSasl, err);
 
-  auto [first, err1] = session_->Receive();
+  auto [cont, err1] = ReceiveSaslStep<AuthenticationSASLContinue>(*session_, "AuthenticationSASLContinue");
   if (err1) return Fail(step::kSasl, err1);
-  if (auto* er = std::get_if<ErrorResponse>(&first)) return Fail(step::kSasl, errors::Make<ServerError>(er->fields));
-  auto* cont = std::get_if<AuthenticationSASLContinue>(&first);
-  if (!cont) {
-    return Fail(step::kSasl, errors::New("expected AuthenticationSASLContinue message but received unexpected message " +
-                                         MessageName(first)));
-  }
   auto [clientFinal, err2] = client.HandleServerFirst(cont->data);
   if (err2) return Fail(step::kSasl, err2);
   out.clear();
   fe::SaslResponse(out, clientFinal);
   if (errors::Error err = session_->Send(out)) return Fail(step::kSasl, err);
 
-  auto [fin, err3] = session_->Receive();
+  auto [final, err3] = ReceiveSaslStep<AuthenticationSASLFinal>(*session_, "AuthenticationSASLFinal");
   if (err3) return Fail(step::kSasl, err3);
-  if (auto* er = std::get_if<ErrorResponse>(&fin)) return Fail(step::kSasl, errors::Make<ServerError>(er->fields));
-  auto* final = std::get_if<AuthenticationSASLFinal>(&fin);
-  if (!final) {
-    return Fail(step::kSasl, errors::New("expected AuthenticationSASLFinal message but received unexpected message " +
-                                         MessageName(fin)));
-  }
   if (errors::Error err = client.HandleServerFinal(final->data)) return Fail(step::kSasl, err);
   boundScram_ = mechanism == kScramPlus;
   return std::nullopt;
