@@ -32,6 +32,16 @@ Clock::time_point FromNow(std::chrono::seconds d) {
   return now + d;
 }
 
+// The errors' texts, one a line.
+std::string JoinLines(const std::vector<errors::Error>& errs) {
+  std::string out;
+  for (size_t i = 0; i < errs.size(); ++i) {
+    if (i) out += '\n';
+    out += errs[i].Text();
+  }
+  return out;
+}
+
 std::string TcpAddress(const std::string& ip, uint16_t port) {
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
   return ip + ":" + std::to_string(port);
@@ -71,11 +81,7 @@ void BuildTargets(const ConnSettings& s, std::vector<Target>& targets, std::vect
 
 std::string ConnectError::Text() const {
   std::string out = "failed to connect to `user=" + user_ + " database=" + database_ + "`:";
-  std::string list;
-  for (size_t i = 0; i < errs_.size(); ++i) {
-    if (i) list += '\n';
-    list += errs_[i].Text();
-  }
+  const std::string list = JoinLines(errs_);
   if (list.find('\n') == std::string::npos) return out + " " + list;
   out += "\n\t";
   for (char c : list) {
@@ -102,11 +108,7 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Connect(const Context& ctx, cons
   std::vector<errors::Error> errs;
   BuildTargets(s, targets, errs);
   if (targets.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < errs.size(); ++i) {
-      if (i) joined += '\n';
-      joined += errs[i].Text();
-    }
+    std::string joined = JoinLines(errs);
     errors::Error inner = errs.empty() ? errors::New("no host to connect to") : errors::New(joined);
     if (errs.empty()) joined = inner.Text();
     return fail({errors::Wrap("hostname resolving error: " + joined, inner)});
