@@ -290,20 +290,6 @@ class DeadlineScope {
   Session& s_;
 };
 
-errors::Error ContextError(const Context& ctx) {
-  if (ctx.Cancelled()) return errors::New("context canceled");
-  if (ctx.Expired()) return errors::Make<errors::TimeoutError>(std::string(errors::kDeadlineExceeded));
-  return {};
-}
-
-errors::Error ClosedError() { return errors::New("conn closed"); }
-
-std::string MessageOf(const BackendMessage& m) { return MessageName(m); }
-
-}  // namespace
-
-namespace {
-
 // The statement machinery, kept out of the header.
 class ConnRunner {
  public:
@@ -403,7 +389,7 @@ class ConnRunner {
   // and is closed.
   errors::Error Unexpected(const BackendMessage& m) {
     s_.CloseHard();
-    return errors::New("unexpected message " + MessageOf(m));
+    return errors::New("unexpected message " + MessageName(m));
   }
 
   // Parse, Describe (statement) and Sync; read up to ReadyForQuery.
@@ -650,10 +636,10 @@ Outcome RunOn(Session* session, const ConnSettings& settings, Caches& caches, ui
               std::string_view sql, const std::vector<Arg>& args, bool allRows) {
   Outcome out;
   if (!session || session->Closed()) {
-    out.errBeforeRow = ClosedError();
+    out.errBeforeRow = errors::New(kConnClosed);
     return out;
   }
-  if (errors::Error err = ContextError(ctx)) {
+  if (errors::Error err = ctx.Err()) {
     out.errBeforeRow = err;
     return out;
   }
@@ -703,8 +689,8 @@ std::pair<Rows, errors::Error> Conn::Query(const Context& ctx, std::string_view 
 }
 
 errors::Error Conn::Ping(const Context& ctx) {
-  if (IsClosed()) return ClosedError();
-  if (errors::Error err = ContextError(ctx)) return err;
+  if (IsClosed()) return errors::New(kConnClosed);
+  if (errors::Error err = ctx.Err()) return err;
   DeadlineScope deadline(*session_, ctx);
   ++impl_->exchanges;
   return SimpleQuery(*session_, "-- ping").second;

@@ -132,7 +132,7 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Connect(const Context& ctx, cons
   Clock::time_point budgetEnd{};
   for (size_t i = 0; i < targets.size(); ++i) {
     if (ctx.Cancelled()) {
-      errs.push_back(errors::New("context canceled"));
+      errs.push_back(ctx.Err());
       return fail(std::move(errs));
     }
     if (i == 0 || targets[i].endpoint.address != targets[i - 1].endpoint.address) budgetEnd = newBudget();

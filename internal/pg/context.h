@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "internal/errors/errors.h"
+
 namespace pg {
 
 class Context {
@@ -35,6 +37,13 @@ class Context {
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
   bool Cancelled() const { return cancelled_ && cancelled_->load(); }
   bool Expired() const { return Cancelled() || (deadline_ && Clock::now() >= *deadline_); }
+  // Why the context has ended: "context canceled", or a time-out whose text
+  // is "context deadline exceeded". Empty while it has not.
+  errors::Error Err() const {
+    if (Cancelled()) return errors::New("context canceled");
+    if (Expired()) return errors::Make<errors::TimeoutError>(std::string(errors::kDeadlineExceeded));
+    return errors::Error();
+  }
 
  private:
   std::optional<Clock::time_point> deadline_;

@@ -22,7 +22,6 @@ using std::chrono::nanoseconds;
 
 constexpr const char* kClosedPool = "closed pool";
 constexpr const char* kTooManyAttempts = "too many failed attempts to acquire a connection";
-constexpr const char* kContextCanceled = "context canceled";
 
 // A connection older than this since its last use is pinged before use.
 constexpr nanoseconds kPingAfterIdle = std::chrono::seconds(1);
@@ -38,11 +37,6 @@ nanoseconds SaturatingAdd(nanoseconds a, nanoseconds b) {
     return b.count() > 0 ? nanoseconds::max() : nanoseconds::min();
   }
   return nanoseconds(out);
-}
-
-errors::Error ContextError(const Context& ctx) {
-  if (ctx.Cancelled()) return errors::New(kContextCanceled);
-  return errors::Make<errors::TimeoutError>(std::string(errors::kDeadlineExceeded));
 }
 
 // One connection of the pool with its bookkeeping.
@@ -205,7 +199,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     std::shared_ptr<Build> b;
     for (;;) {
       if (closed) return {nullptr, errors::New(kClosedPool)};
-      if (ctx.Expired()) return {nullptr, ContextError(ctx)};
+      if (errors::Error err = ctx.Err()) return {nullptr, err};
       if (!idle.empty()) {
         PooledPtr pc = std::move(idle.back());
         idle.pop_back();
@@ -230,9 +224,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         b->waiterGone = true;
         return {nullptr, errors::New(kClosedPool)};
       }
-      if (ctx.Expired()) {
+      if (errors::Error err = ctx.Err()) {
         b->waiterGone = true;
-        return {nullptr, ContextError(ctx)};
+        return {nullptr, err};
       }
       WaitLocked(lock, ctx);
     }

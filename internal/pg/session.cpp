@@ -4,25 +4,19 @@
 
 namespace pg {
 
-namespace {
-
-errors::Error ClosedError() { return errors::New("conn closed"); }
-
-}  // namespace
-
 Session::Session(std::unique_ptr<Stream> stream) : stream_(std::move(stream)), reader_(*stream_) {}
 
 Session::~Session() { CloseHard(); }
 
 errors::Error Session::Send(std::string_view bytes) {
-  if (closed_) return ClosedError();
+  if (closed_) return errors::New(kConnClosed);
   errors::Error err = stream_->Write(bytes);
   if (err) CloseHard();
   return err;
 }
 
 std::pair<BackendMessage, errors::Error> Session::Receive() {
-  if (closed_) return {BackendMessage{}, ClosedError()};
+  if (closed_) return {BackendMessage{}, errors::New(kConnClosed)};
   auto [msg, err] = reader_.Next();
   if (err) {
     CloseHard();

@@ -19,6 +19,9 @@
 
 namespace pg {
 
+// The error of using a session after it has closed.
+inline constexpr const char* kConnClosed = "conn closed";
+
 class Session {
  public:
   explicit Session(std::unique_ptr<Stream> stream);
