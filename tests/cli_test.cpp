@@ -450,14 +450,21 @@ TEST(CliSuccess, ResultLineComesBeforeTheCloseWhichSendsTerminate) {
 // closes it is abandoned: it does not hold up the end of a successful run.
 TEST(CliSuccess, ConnectionStillOpeningInTheBackgroundDoesNotHoldUpTheEnd) {
   const std::string answer = Answer(UserRow());
+  std::atomic<int> connections{0};
   testsupport::FakeServer server([&](testsupport::FakeConn& c) {
+    ++connections;
     if (c.index() >= 2) {
       // The background's later builds: a server that never answers.
       c.Silence(90s);
       return;
     }
     if (!c.AcceptStartup()) return;
-    c.ServeSimpleQueries([&](const std::string&) { return answer; });
+    c.ServeSimpleQueries([&](const std::string&) {
+      // The statement is answered only once the third build is under way,
+      // so the close always finds it unfinished.
+      for (int i = 0; i < 2000 && connections.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+      return answer;
+    });
   });
   // Three connections kept open from the start: the first two are served,
   // the third waits on the silent server for up to its 60-second budget.

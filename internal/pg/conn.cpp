@@ -503,6 +503,31 @@ class ConnRunner {
     ReadResult(out);
   }
 
+  // Encodes the arguments for `desc` and sends, in one write after `head`
+  // (a Parse that goes with them, or nothing): Bind (unnamed portal,
+  // statement `stmt`), Describe (portal) when the columns are to be
+  // described again, Execute and Sync.
+  void BindAndExecute(Outcome& out, const Description& desc, const std::vector<Arg>& args, const std::string& stmt,
+                      std::string head, bool describePortal) {
+    std::vector<int16_t> formats;
+    std::vector<std::optional<std::string>> values;
+    if (errors::Error err = Encode(desc, args, formats, values)) {
+      out.Fail(err);
+      return;
+    }
+    const std::vector<int16_t> resultFormats = ResultFormats(desc.fields);
+    if (!describePortal) {
+      out.fields = WithFormats(desc.fields, resultFormats);
+      out.haveFields = true;
+    }
+    std::string buf = std::move(head);
+    fe::Bind(buf, "", stmt, formats, values, resultFormats);
+    if (describePortal) fe::Describe(buf, 'P', "");
+    fe::Execute(buf, "", 0);
+    fe::Sync(buf);
+    Execute(out, std::move(buf));
+  }
+
   void RunCacheStatement(Outcome& out, const std::string& sql, const std::vector<Arg>& args) {
     PreparedStatement ps;
     {
@@ -523,20 +548,7 @@ class ConnRunner {
       std::lock_guard<std::mutex> lock(caches_.mu);
       for (auto& evicted : caches_.statements.Put(sql, ps)) caches_.QueueClose(evicted.name);
     }
-    std::vector<int16_t> formats;
-    std::vector<std::optional<std::string>> values;
-    if (errors::Error err = Encode(ps.desc, args, formats, values)) {
-      out.Fail(err);
-      return;
-    }
-    const std::vector<int16_t> resultFormats = ResultFormats(ps.desc.fields);
-    out.fields = WithFormats(ps.desc.fields, resultFormats);
-    out.haveFields = true;
-    std::string buf;
-    fe::Bind(buf, "", ps.name, formats, values, resultFormats);
-    fe::Execute(buf, "", 0);
-    fe::Sync(buf);
-    Execute(out, std::move(buf));
+    BindAndExecute(out, ps.desc, args, ps.name, "", false);
   }
 
   void RunCacheDescribe(Outcome& out, const std::string& sql, const std::vector<Arg>& args) {
@@ -556,20 +568,9 @@ class ConnRunner {
       caches_.descriptions.Put(sql, d);
       desc = std::move(d);
     }
-    std::vector<int16_t> formats;
-    std::vector<std::optional<std::string>> values;
-    if (errors::Error err = Encode(*desc, args, formats, values)) {
-      out.Fail(err);
-      return;
-    }
-    const std::vector<int16_t> resultFormats = ResultFormats(desc->fields);
-    std::string buf;
-    fe::Parse(buf, "", sql, desc->paramOids);
-    fe::Bind(buf, "", "", formats, values, resultFormats);
-    fe::Describe(buf, 'P', "");
-    fe::Execute(buf, "", 0);
-    fe::Sync(buf);
-    Execute(out, std::move(buf));
+    std::string parse;
+    fe::Parse(parse, "", sql, desc->paramOids);
+    BindAndExecute(out, *desc, args, "", std::move(parse), true);
   }
 
   void RunDescribeExec(Outcome& out, const std::string& sql, const std::vector<Arg>& args) {
@@ -579,20 +580,7 @@ class ConnRunner {
       out.Fail(err);
       return;
     }
-    std::vector<int16_t> formats;
-    std::vector<std::optional<std::string>> values;
-    if (errors::Error err = Encode(desc, args, formats, values)) {
-      out.Fail(err);
-      return;
-    }
-    const std::vector<int16_t> resultFormats = ResultFormats(desc.fields);
-    out.fields = WithFormats(desc.fields, resultFormats);
-    out.haveFields = true;
-    std::string buf;
-    fe::Bind(buf, "", "", formats, values, resultFormats);
-    fe::Execute(buf, "", 0);
-    fe::Sync(buf);
-    Execute(out, std::move(buf));
+    BindAndExecute(out, desc, args, "", "", false);
   }
 
   void RunExec(Outcome& out, const std::string& sql, const std::vector<Arg>& args) {
