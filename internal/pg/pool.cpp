@@ -335,7 +335,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   // The pool's background task: the minimums, then the periodic health
   // check. With a health-check period of zero or below there is no periodic
   // check: the task ends after the minimums.
-  void RunBackground(const std::shared_ptr<std::atomic<bool>>& stop) {
+  void RunBackground() {
     EnsureMinimum();
     const nanoseconds period = config.pool.healthCheckPeriod;
     if (period <= nanoseconds::zero()) return;
@@ -343,8 +343,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mu);
-        while (!stop->load() && Clock::now() < next) cv.wait_until(lock, next);
-        if (stop->load()) return;
+        while (!closed && Clock::now() < next) cv.wait_until(lock, next);
+        if (closed) return;
       }
       CheckHealth();
       EnsureMinimum();
@@ -356,7 +356,6 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 struct Pool::Impl {
   std::shared_ptr<PoolState> state;
   std::thread background;
-  std::shared_ptr<std::atomic<bool>> stopBackground = std::make_shared<std::atomic<bool>>(false);
   std::once_flag closeOnce;
 };
 
@@ -374,8 +373,7 @@ std::unique_ptr<Pool> Pool::NewWithConfig(const Context&, Config config, Connect
   impl->state->config = std::move(config);
   impl->state->connect = std::move(connect);
   auto state = impl->state;
-  auto stop = impl->stopBackground;
-  impl->background = std::thread([state, stop] { state->RunBackground(stop); });
+  impl->background = std::thread([state] { state->RunBackground(); });
   return std::unique_ptr<Pool>(new Pool(std::move(impl)));
 }
 
@@ -398,7 +396,6 @@ void Pool::Close() {
   std::call_once(impl_->closeOnce, [this] {
     PoolState& s = *impl_->state;
     std::unique_lock<std::mutex> lock(s.mu);
-    impl_->stopBackground->store(true);
     s.closed = true;
     s.buildCtx.Cancel();
     s.cv.notify_all();  // waiting acquires end with an error
