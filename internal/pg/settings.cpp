@@ -34,18 +34,6 @@ const std::set<std::string, std::less<>> kConnectionKeys = {
     "channel_binding", "require_auth",
 };
 
-std::vector<std::string> SplitList(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == ',') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 bool IsSocketDirectory(const std::string& host) {
   if (!host.empty() && host[0] == '/') return true;
   return host.size() >= 3 && host[0] >= 'A' && host[0] <= 'Z' && host[1] == ':' && host[2] == '\\';
@@ -72,7 +60,7 @@ std::optional<Failure> ParseRequireAuth(const std::string& value, RequireAuth* o
   out->raw = value;
   if (value.empty()) return std::nullopt;
   bool first = true;
-  for (const std::string& raw : SplitList(value)) {
+  for (std::string_view raw : Split(value, ',')) {
     std::string item(TrimBlanks(raw));
     bool negated = !item.empty() && item[0] == '!';
     std::string name = negated ? item.substr(1) : item;
@@ -178,20 +166,20 @@ std::optional<Failure> Build(Settings st, Config& config) {
   }
 
   const bool direct = Get(st, "sslnegotiation") == "direct";
-  std::vector<std::string> hosts = SplitList(Get(st, "host"));
-  std::vector<std::string> ports = SplitList(Get(st, "port"));
+  const std::string hostList = Get(st, "host"), portList = Get(st, "port");
+  const std::vector<std::string_view> hosts = Split(hostList, ','), ports = Split(portList, ',');
   for (size_t i = 0; i < hosts.size(); ++i) {
-    const std::string& portText = i < ports.size() ? ports[i] : ports[0];
-    auto [port, err] = ParseUint16(portText);
+    const std::string host(hosts[i]);
+    auto [port, err] = ParseUint16(i < ports.size() ? ports[i] : ports[0]);
     if (err) return Failure{"invalid port", err};
     if (port == 0) return Failure{"invalid port", errors::New("outside range")};
-    if (IsSocketDirectory(hosts[i])) {
-      c.targets.push_back(TargetEntry{hosts[i], port, true, std::nullopt});
+    if (IsSocketDirectory(host)) {
+      c.targets.push_back(TargetEntry{host, port, true, std::nullopt});
       continue;
     }
-    auto [choices, tlsErr] = BuildTlsChoices(st, hosts[i], direct);
+    auto [choices, tlsErr] = BuildTlsChoices(st, host, direct);
     if (tlsErr) return Failure{"failed to configure TLS", tlsErr};
-    for (auto& choice : choices) c.targets.push_back(TargetEntry{hosts[i], port, false, std::move(choice)});
+    for (auto& choice : choices) c.targets.push_back(TargetEntry{host, port, false, std::move(choice)});
   }
   c.directTls = direct;
 

@@ -19,6 +19,8 @@ namespace pg::settings_detail {
 // Blanks of the keyword/value form and of the files: space, \t, \n, \v, \f, \r.
 bool IsBlank(char c);
 std::string_view TrimBlanks(std::string_view s);
+// The pieces of `s` between `sep`s; an empty piece stays an entry.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 // Whether s begins with "postgres://" or "postgresql://" (case-sensitive).
 bool HasUrlPrefix(std::string_view s);

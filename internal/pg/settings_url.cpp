@@ -58,18 +58,6 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= s.size(); ++i) {
-    if (i == s.size() || s[i] == sep) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
 // Checks the port of every comma-separated piece of the host list: after
 // the last colon (or after "]") only digits may follow. An IPv6 address
 // without brackets carries no port.
@@ -292,6 +280,18 @@ std::pair<Settings, errors::Error> UrlSettings(const Url& url) {
     }
   }
   return {std::move(st), errors::Error()};
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
 }
 
 }  // namespace pg::settings_detail
