@@ -53,15 +53,28 @@ class Attempt {
   errors::Error Classify(errors::Error err) const {
     if (!err || !errors::IsTimeout(err)) return err;
     if (Clock::now() >= budgetEnd_) {
-      return errors::Wrap("timeout: " + std::string(errors::kDeadlineExceeded),
-                          errors::Make<errors::TimeoutError>(std::string(errors::kDeadlineExceeded)));
+      return errors::Prefix("timeout: ", errors::Make<errors::TimeoutError>(std::string(errors::kDeadlineExceeded)));
     }
-    return errors::Wrap("timeout: " + err.Text(), err);
+    return errors::Prefix("timeout: ", err);
   }
 
   errors::Error RequireAuthFailure(const std::string& reason) const {
     return errors::New("authentication method requirement " + errors::Quote(s_.requireAuth.raw) +
                        " failed: " + reason);
+  }
+
+  // The checks when the server asks for `method`: require_auth first; then,
+  // when the password would go out in clear or as MD5, channel_binding
+  // "require", which only SCRAM-SHA-256-PLUS can meet.
+  std::optional<AttemptResult> MethodRequested(const std::string& method, bool passwordWithoutBinding) {
+    if (!s_.requireAuth.Allows(method)) {
+      return Fail(step::kRequireAuth, RequireAuthFailure("server requested " + method + " authentication"));
+    }
+    if (passwordWithoutBinding && s_.channelBinding == ChannelBinding::Require) {
+      return Fail(step::kChannelBinding,
+                  errors::New("channel binding required but server requested " + method + " authentication"));
+    }
+    return std::nullopt;
   }
 
   // The checks when the server lets the client in: the require_auth
@@ -215,8 +228,6 @@ AttemptResult Attempt::Run(std::optional<Clock::time_point> dialLimit, bool igno
   }
 
   session_ = std::make_unique<Session>(std::move(stream_));
-  const bool require = s_.channelBinding == ChannelBinding::Require;
-  const RequireAuth& ra = s_.requireAuth;
 
   {
     std::vector<std::pair<std::string, std::string>> params;
@@ -244,11 +255,7 @@ AttemptResult Attempt::Run(std::optional<Clock::time_point> dialLimit, bool igno
     if (std::holds_alternative<AuthenticationOk>(msg)) {
       if (auto failed = AuthenticationDone()) return std::move(*failed);
     } else if (std::holds_alternative<AuthenticationCleartextPassword>(msg)) {
-      if (!ra.Allows("password")) return Fail(step::kRequireAuth, RequireAuthFailure("server requested password authentication"));
-      if (require) {
-        return Fail(step::kChannelBinding,
-                    errors::New("channel binding required but server requested password authentication"));
-      }
+      if (auto failed = MethodRequested("password", true)) return std::move(*failed);
       // The password travels NUL-terminated; never send a shortened one.
       if (s_.password.find('\0') != std::string::npos) {
         return Fail(step::kWritePassword, errors::New("password contains a NUL byte"));
@@ -258,22 +265,17 @@ AttemptResult Attempt::Run(std::optional<Clock::time_point> dialLimit, bool igno
       fe::Password(out, s_.password);
       if (errors::Error werr = session_->Send(out)) return Fail(step::kWritePassword, werr);
     } else if (auto* md5 = std::get_if<AuthenticationMD5Password>(&msg)) {
-      if (!ra.Allows("md5")) return Fail(step::kRequireAuth, RequireAuthFailure("server requested md5 authentication"));
-      if (require) {
-        return Fail(step::kChannelBinding, errors::New("channel binding required but server requested md5 authentication"));
-      }
+      if (auto failed = MethodRequested("md5", true)) return std::move(*failed);
       exchanged_ = true;
       std::string out;
       fe::Password(out, Md5Password(s_.password, s_.user, md5->salt));
       if (errors::Error werr = session_->Send(out)) return Fail(step::kWritePassword, werr);
     } else if (auto* sasl = std::get_if<AuthenticationSASL>(&msg)) {
-      if (!ra.Allows("scram-sha-256")) {
-        return Fail(step::kRequireAuth, RequireAuthFailure("server requested scram-sha-256 authentication"));
-      }
+      if (auto failed = MethodRequested("scram-sha-256", false)) return std::move(*failed);
       exchanged_ = true;
       if (auto failed = Scram(*sasl)) return std::move(*failed);
     } else if (std::holds_alternative<AuthenticationGSS>(msg)) {
-      if (!ra.Allows("gss")) return Fail(step::kRequireAuth, RequireAuthFailure("server requested gss authentication"));
+      if (auto failed = MethodRequested("gss", false)) return std::move(*failed);
       return Fail(step::kGss, errors::New("kerberos error: no GSSAPI provider registered"));
     } else if (std::holds_alternative<AuthenticationSSPI>(msg)) {
       return Fail(step::kReceive, errors::New("SSPI authentication is not implemented"));
