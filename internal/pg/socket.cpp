@@ -88,11 +88,9 @@ class FdStream final : public Stream {
   }
 
   void SetDeadline(std::optional<Clock::time_point> deadline) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      deadline_ = deadline;
-    }
-    Wake();
+    std::lock_guard<std::mutex> lock(mu_);
+    deadline_ = deadline;
+    WakeLocked();
   }
 
   void Close() override {
@@ -100,10 +98,7 @@ class FdStream final : public Stream {
     if (closed_) return;
     closed_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (wake_ >= 0) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
-    }
+    WakeLocked();
     if (users_ == 0) ReleaseLocked();
   }
 
@@ -146,8 +141,8 @@ class FdStream final : public Stream {
     return closed_;
   }
 
-  void Wake() {
-    std::lock_guard<std::mutex> lock(mu_);
+  // Wakes a waiting poll so that it looks at the deadline and state again.
+  void WakeLocked() {
     if (wake_ >= 0) {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t w = ::write(wake_, &one, sizeof one);
