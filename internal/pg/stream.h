@@ -42,6 +42,9 @@ class Stream {
   // server's certificate), or the error saying why there is none.
   virtual bool IsTls() const { return false; }
   virtual std::pair<std::string, errors::Error> TlsServerEndPoint() { return {"", errors::New("not a TLS connection")}; }
+  // TLS only: the ALPN protocol the server selected ("" when none, or
+  // before the handshake).
+  virtual std::string AlpnProtocol() const { return ""; }
 };
 
 // A resolved address to dial.

@@ -116,6 +116,13 @@ class TlsStream final : public Stream {
 
   bool IsTls() const override { return true; }
 
+  std::string AlpnProtocol() const override {
+    const unsigned char* data = nullptr;
+    unsigned int len = 0;
+    if (ssl_ && handshakeDone_) SSL_get0_alpn_selected(ssl_, &data, &len);
+    return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string();
+  }
+
   std::pair<std::string, errors::Error> TlsServerEndPoint() override {
     if (!handshakeDone_) {
       if (auto err = Handshake()) return {"", err};

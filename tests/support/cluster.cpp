@@ -13,4 +13,12 @@ std::string Env(const char* name) {
 
 bool ClusterAvailable() { return !Env("PGPORT").empty(); }
 
+bool Pg18Available() { return !Env("PG18PORT").empty(); }
+
+std::string Pg18Missing() {
+  const std::string why = Env("PG18UNAVAILABLE");
+  return "the PostgreSQL 18 test server is unavailable: " +
+         (why.empty() ? std::string("scripts/pg-cluster did not start it (restart the cluster)") : why);
+}
+
 }  // namespace testsupport

@@ -14,6 +14,10 @@ std::string Env(const char* name);
 // True when the cluster's variables are present.
 bool ClusterAvailable();
 
+// True when the cluster includes its PostgreSQL 18 server (KTEST_PG18PORT).
+bool Pg18Available();
+// Why the PostgreSQL 18 server is missing, for a test's failure message.
+std::string Pg18Missing();
 
 }  // namespace testsupport
 
@@ -21,4 +25,12 @@ bool ClusterAvailable();
   do {                                                                         \
     if (!::testsupport::ClusterAvailable())                                    \
       GTEST_SKIP() << "test PostgreSQL not running (scripts/pg-cluster start)"; \
+  } while (0)
+
+// A PostgreSQL 18 test skips only with the whole cluster, and fails (never
+// skips) when the cluster runs without its PostgreSQL 18 server.
+#define REQUIRE_PG18()                                                          \
+  do {                                                                          \
+    SKIP_WITHOUT_CLUSTER();                                                     \
+    if (!::testsupport::Pg18Available()) GTEST_FAIL() << ::testsupport::Pg18Missing(); \
   } while (0)
