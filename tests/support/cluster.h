@@ -29,8 +29,9 @@ std::string Pg18Missing();
 
 // A PostgreSQL 18 test skips only with the whole cluster, and fails (never
 // skips) when the cluster runs without its PostgreSQL 18 server.
-#define REQUIRE_PG18()                                                          \
-  do {                                                                          \
-    SKIP_WITHOUT_CLUSTER();                                                     \
-    if (!::testsupport::Pg18Available()) GTEST_FAIL() << ::testsupport::Pg18Missing(); \
+#define REQUIRE_PG18()                                                         \
+  do {                                                                         \
+    SKIP_WITHOUT_CLUSTER();                                                    \
+    if (!::testsupport::Pg18Available())                                       \
+      GTEST_FAIL() << ::testsupport::Pg18Missing();                            \
   } while (0)
