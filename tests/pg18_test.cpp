@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -62,8 +63,14 @@ class Relay {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Run(); });
   }
+  // Lets a relayed connection end by itself (both peers closed their side),
+  // waiting up to 10 s, so that neither peer sees it cut short.
   ~Relay() {
     if (thread_.joinable()) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        done_.wait_for(lock, std::chrono::seconds(10), [this] { return !pumping_; });
+      }
       (void)!::write(stop_[1], "x", 1);
       thread_.join();
     }
@@ -92,20 +99,38 @@ class Relay {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(target_);
-    if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) Pump(client, server);
+    if (server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        pumping_ = true;
+      }
+      Pump(client, server);
+    }
     if (server >= 0) ::close(server);
     ::close(client);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pumping_ = false;
+    }
+    done_.notify_all();
   }
 
+  // Passes bytes both ways; the end of one direction is passed on as a
+  // half close, so each peer reads everything the other sent.
   void Pump(int client, int server) {
     char buf[16384];
-    for (;;) {
-      pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    bool open[2] = {true, true};
+    while (open[0] || open[1]) {
+      pollfd p[3] = {{open[0] ? client : -1, POLLIN, 0}, {open[1] ? server : -1, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (::poll(p, 3, -1) <= 0 || p[2].revents) return;
       for (int i = 0; i < 2; ++i) {
         if (!p[i].revents) continue;
         ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n <= 0) return;
+        if (n <= 0) {
+          open[i] = false;
+          ::shutdown(i == 0 ? server : client, SHUT_WR);
+          continue;
+        }
         {
           std::lock_guard<std::mutex> lock(mu_);
           std::string& seen = i == 0 ? fromClient_ : fromServer_;
@@ -114,7 +139,7 @@ class Relay {
         const int to = i == 0 ? server : client;
         for (ssize_t off = 0; off < n;) {
           ssize_t w = ::send(to, buf + off, n - off, MSG_NOSIGNAL);
-          if (w <= 0) return;
+          if (w <= 0) break;  // the peer is gone: drain the rest
           off += w;
         }
       }
@@ -128,6 +153,8 @@ class Relay {
   int stop_[2] = {-1, -1};
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable done_;
+  bool pumping_ = false;
   std::string fromClient_, fromServer_;
 };
 
