@@ -407,10 +407,17 @@ TEST(ConnectFake, ServerRefusingTlsThenPlainSucceeds) {
   EXPECT_TRUE(server.Failures().empty());
 }
 
+// PostgreSQL 15's answer to a 3.2 startup that carried the option
+// "_pq_.x", as it went over the wire: version code 3.0 (00030000), one
+// option it did not recognise.
+const std::string kPg15NegotiateProtocolVersion =
+    std::string("v\x00\x00\x00\x13\x00\x03\x00\x00\x00\x00\x00\x01_pq_.x\x00", 20);
+
 TEST(ConnectFake, NegotiateProtocolVersion) {
+  EXPECT_EQ(be::NegotiateProtocolVersion(0, {"_pq_.x"}), kPg15NegotiateProtocolVersion);
   FakeServer server([](FakeConn& c) {
     if (!c.ExpectStartup()) return;
-    c.Send(be::NegotiateProtocolVersion(0, {"_pq_.x"}) + be::NoticeResponse("hello") + be::StartupOk());
+    c.Send(kPg15NegotiateProtocolVersion + be::NoticeResponse("hello") + be::StartupOk());
     c.Silence(std::chrono::seconds(5));
   });
   pg::ConnSettings s = FakeSettings(server);
@@ -422,6 +429,20 @@ TEST(ConnectFake, NegotiateProtocolVersion) {
   s.minProtocol = pg::ProtocolVersion::V3_0;
   auto [c2, e2] = Open(s);
   EXPECT_FALSE(e2) << e2.Text();
+
+  // A version of another major is no answer to a protocol 3 startup.
+  FakeServer other([](FakeConn& c) {
+    if (!c.ExpectStartup()) return;
+    c.Send(be::Msg('v', be::Int32(4 << 16) + be::Int32(0)) + be::StartupOk());
+    c.Silence(std::chrono::seconds(5));
+  });
+  s = FakeSettings(other);
+  s.maxProtocol = pg::ProtocolVersion::V3_2;
+  auto [c3, e3] = Open(s);
+  ASSERT_TRUE(e3);
+  EXPECT_EQ(e3.Text(), Head(s) + " " + other.address() +
+                           " (127.0.0.1): failed to receive message: malformed NegotiateProtocolVersion message: "
+                           "major version 4");
 }
 
 TEST(ConnectFake, AuthenticationRequestsNotSupported) {

@@ -346,6 +346,43 @@ TEST_F(DbTest, CreatedAtInfinity) {
   }
 }
 
+// Against PostgreSQL 15, which speaks protocol 3.0 only: a minimum of 3.2
+// fails before anything is written; a maximum of 3.2 still connects.
+TEST_F(DbTest, ProtocolVersionsAgainstTheServer) {
+  ASSERT_FALSE(schema_->Exec(testsupport::kUsersTable));
+  struct Case {
+    const char* versions;
+    const char* wantSuffix;  // "" for success
+  };
+  const Case cases[] = {
+      {"min_protocol_version=3.2", ": server protocol version too low"},
+      {"min_protocol_version=latest", ": server protocol version too low"},
+      {"min_protocol_version=3.2 max_protocol_version=latest", ": server protocol version too low"},
+      {"min_protocol_version=3.0 max_protocol_version=3.2", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.versions);
+    const std::string connString = "host=" + testsupport::Env("PGSOCKDIR") + " port=" + testsupport::Env("PGPORT") +
+                                   " user=ktrust dbname=" + testsupport::Env("DB") +
+                                   " search_path=" + schema_->name() + " " + tc.versions;
+    auto [pool, perr] = pg::Pool::New(pg::Context::Background(), connString);
+    ASSERT_FALSE(perr) << perr.Text();
+    db::ExecutorDBTX<pg::Pool> dbtx(*pool);
+    auto [u, err] = db::New(dbtx).UpsertAdmin(pg::Context::Background(), {"admin@example.com", "h", {}});
+    pool->Close();
+    const std::string want = tc.wantSuffix;
+    if (want.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(Count(), "1");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Text().ends_with(want)) << err.Text();
+      EXPECT_TRUE(IsZero(u));
+      EXPECT_EQ(Count(), "0");
+    }
+  }
+}
+
 TEST_F(DbTest, DisabledCachesSendNothing) {
   struct Case {
     QueryExecMode mode;

@@ -286,7 +286,8 @@ AttemptResult Attempt::Run(std::optional<Clock::time_point> dialLimit, bool igno
     } else if (auto* unknown = std::get_if<AuthenticationUnknown>(&msg)) {
       return Fail(step::kReceive, errors::New("unknown authentication type: " + std::to_string(unknown->type)));
     } else if (auto* npv = std::get_if<NegotiateProtocolVersion>(&msg)) {
-      if (s_.minProtocol == ProtocolVersion::V3_2 && npv->newestMinor < 2) return Fail(step::kProtocolTooLow, {});
+      const uint16_t minMinor = s_.minProtocol == ProtocolVersion::V3_2 ? 2 : 0;
+      if (npv->newestMinor < minMinor) return Fail(step::kProtocolTooLow, {});
     } else if (std::holds_alternative<BackendKeyData>(msg) || std::holds_alternative<ParameterStatus>(msg) ||
                std::holds_alternative<NoticeResponse>(msg)) {
       // Kept by the session, or ignored.
