@@ -166,7 +166,7 @@ TEST_P(ModeTest, InsertsThenUpdates) {
   const ModeCase mc = GetParam();
   Client c = Open(mc.mode);
   ASSERT_TRUE(c.conn);
-  const auto before = std::chrono::system_clock::now();
+  const auto before = pg::ServerClock::now();
 
   db::User u;
   errors::Error err;
@@ -343,6 +343,38 @@ TEST_F(DbTest, CreatedAtInfinity) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(u.CreatedAt.Valid);
     EXPECT_EQ(u.CreatedAt.InfinityModifier, pg::Infinity);
+  }
+}
+
+// created_at at the server's first and last instants and at the
+// infinities, read in binary and in text format.
+TEST_F(DbTest, CreatedAtAtTheEndsOfTheServerRange) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* sqlDefault;
+    pg::Timestamptz want;
+  };
+  const Case cases[] = {
+      {"'4714-11-24 00:00:00+00 BC'",
+       {pg::ServerClock::time_point(microseconds(-211813488000000000)), pg::Finite, true}},
+      {"'294276-12-31 23:59:59.999999+00'",
+       {pg::ServerClock::time_point(microseconds(9223371331199999999)), pg::Finite, true}},
+      {"'infinity'", {{}, pg::Infinity, true}},
+      {"'-infinity'", {{}, pg::NegativeInfinity, true}},
+  };
+  ASSERT_FALSE(schema_->Exec(testsupport::kUsersTable));
+  for (const auto& tc : cases) {
+    ASSERT_FALSE(schema_->Exec(std::string("TRUNCATE users; ALTER TABLE users ALTER created_at SET DEFAULT ") +
+                               tc.sqlDefault));
+    for (QueryExecMode mode : {QueryExecMode::CacheStatement, QueryExecMode::CacheDescribe,
+                               QueryExecMode::DescribeExec, QueryExecMode::Exec, QueryExecMode::SimpleProtocol}) {
+      SCOPED_TRACE(std::string(tc.sqlDefault) + " mode " + std::to_string(static_cast<int>(mode)));
+      Client c = Open(schema_->Settings(mode), "");
+      ASSERT_TRUE(c.conn);
+      auto [u, err] = c.Upsert("admin@example.com", "h", {});
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(u.CreatedAt, tc.want);
+    }
   }
 }
 
