@@ -378,6 +378,21 @@ TEST_F(DbTest, CreatedAtAtTheEndsOfTheServerRange) {
   }
 }
 
+// A failed run in cache_describe mode keeps the description: the next run
+// is the one exchange of a described run, with no Parse/Describe first.
+TEST_F(DbTest, CacheDescribeKeepsTheDescriptionAfterAFailedRun) {
+  Client c = Open(QueryExecMode::CacheDescribe,
+                  std::string(testsupport::kUsersTable) + "; ALTER TABLE users ADD CHECK (email <> 'bad@example.com')");
+  ASSERT_TRUE(c.conn);
+  EXPECT_EQ(c.Exchanges([&] { ASSERT_FALSE(c.Upsert("good@example.com", "h", {}).second); }), 2u);
+  errors::Error err;
+  EXPECT_EQ(c.Exchanges([&] { err = c.Upsert("bad@example.com", "h", {}).second; }), 1u);
+  ASSERT_NE(errors::As<pg::ServerError>(err), nullptr) << err.Text();
+  EXPECT_EQ(errors::As<pg::ServerError>(err)->Code(), "23514");
+  EXPECT_EQ(c.Exchanges([&] { ASSERT_FALSE(c.Upsert("good@example.com", "h2", {}).second); }), 1u);
+  EXPECT_EQ(schema_->Value("SELECT password_hash FROM users"), "h2");
+}
+
 // Against PostgreSQL 15, which speaks protocol 3.0 only: a minimum of 3.2
 // fails before anything is written; a maximum of 3.2 still connects.
 TEST_F(DbTest, ProtocolVersionsAgainstTheServer) {
