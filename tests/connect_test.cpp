@@ -343,12 +343,50 @@ TEST(ConnectFake, StartupMessageCarriesUserDatabaseAndParameters) {
   ASSERT_TRUE(server.WaitHandled(2));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].code, pg::kProtocol30);
-  EXPECT_EQ(seen[0].params, (std::map<std::string, std::string>{
-                                {"application_name", "kt"}, {"search_path", "a,b"}, {"user", ""}}));
+  EXPECT_EQ(seen[0].params, (std::map<std::string, std::string>{{"application_name", "kt"},
+                                                                 {"search_path", "a,b"},
+                                                                 {"client_encoding", "UTF8"},
+                                                                 {"datestyle", "ISO"},
+                                                                 {"user", ""}}));
   EXPECT_EQ(seen[1].code, pg::kProtocol32);
-  EXPECT_EQ(seen[1].params, (std::map<std::string, std::string>{
-                                {"application_name", "kt"}, {"search_path", "a,b"}, {"user", "alice"}, {"database", "shop"}}));
+  EXPECT_EQ(seen[1].params, (std::map<std::string, std::string>{{"application_name", "kt"},
+                                                                 {"search_path", "a,b"},
+                                                                 {"client_encoding", "UTF8"},
+                                                                 {"datestyle", "ISO"},
+                                                                 {"user", "alice"},
+                                                                 {"database", "shop"}}));
   EXPECT_TRUE(server.Failures().empty());
+}
+
+// The client's encoding and date style go out unless the settings name
+// them, in any letter case; then the settings' values go out alone.
+TEST(ConnectFake, StartupMessageKeepsTheSettingsEncodingAndDateStyle) {
+  std::vector<testsupport::StartupPacket> seen;
+  std::mutex mu;
+  FakeServer server([&](FakeConn& c) {
+    auto p = c.ExpectStartup();
+    if (p) {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(*p);
+    }
+    c.Send(be::ErrorResponse("FATAL", "XX000", "stop here"));
+  });
+  const std::map<std::string, std::string> cases[] = {
+      {{"client_encoding", "LATIN1"}, {"DateStyle", "SQL, DMY"}},
+      {{"CLIENT_ENCODING", "SQL_ASCII"}},
+  };
+  for (const auto& params : cases) {
+    pg::ConnSettings s = FakeSettings(server, "u");
+    s.startupParams = params;
+    EXPECT_TRUE(Open(s).second);
+  }
+  ASSERT_TRUE(server.WaitHandled(2));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].params, (std::map<std::string, std::string>{
+                                {"client_encoding", "LATIN1"}, {"DateStyle", "SQL, DMY"}, {"user", "u"}, {"database", "db"}}));
+  EXPECT_EQ(seen[1].params, (std::map<std::string, std::string>{
+                                {"CLIENT_ENCODING", "SQL_ASCII"}, {"datestyle", "ISO"}, {"user", "u"}, {"database", "db"}}));
 }
 
 // Startup parameters and a clear-text password travel NUL-terminated: a NUL

@@ -430,6 +430,72 @@ TEST_F(DbTest, ProtocolVersionsAgainstTheServer) {
   }
 }
 
+// Roles whose defaults name LATIN1 as the client encoding or "SQL, DMY" as
+// the date style: the client still sends UTF-8 and reads ISO dates, so a
+// non-ASCII name and address are stored as given, in every mode.
+TEST_F(DbTest, RoleDefaultsForEncodingAndDateStyle) {
+  ASSERT_FALSE(schema_->Exec(std::string(testsupport::kUsersTable) + "; GRANT USAGE ON SCHEMA " + schema_->name() +
+                             " TO kwriters; GRANT ALL ON users TO kwriters; GRANT ALL ON users_id_seq TO kwriters"));
+  const std::string name = "J\xc3\xbcrgen \xc3\x98";      // Jürgen Ø
+  const std::string email = "j\xc3\xbcrgen@example.com";  // jürgen@
+  for (const char* role : {"klatin1", "kdmy"}) {
+    for (QueryExecMode mode : {QueryExecMode::CacheStatement, QueryExecMode::CacheDescribe,
+                               QueryExecMode::DescribeExec, QueryExecMode::Exec, QueryExecMode::SimpleProtocol}) {
+      SCOPED_TRACE(std::string(role) + " mode " + std::to_string(static_cast<int>(mode)));
+      ASSERT_FALSE(schema_->Exec("TRUNCATE users"));
+      pg::ConnSettings s = schema_->Settings(mode);
+      s.user = role;
+      Client c = Open(s, "");
+      ASSERT_TRUE(c.conn);
+      const auto before = pg::ServerClock::now();
+      auto [u, err] = c.Upsert(email, "h", {name, true});
+      EXPECT_FALSE(err) << err.Text();
+      if (err) continue;
+      EXPECT_EQ(u.Email, email);
+      EXPECT_EQ(u.Name, (pg::Text{name, true}));
+      EXPECT_LT(std::chrono::abs(u.CreatedAt.Time - before), std::chrono::minutes(1));
+      // As stored: read back over a UTF-8 connection of another role.
+      EXPECT_EQ(schema_->Value("SELECT name || ' ' || email FROM users"), name + " " + email);
+    }
+  }
+}
+
+// A LATIN1 database: what LATIN1 holds is stored as its characters; a
+// character it cannot hold fails with the server's error and writes
+// nothing.
+TEST_F(DbTest, Latin1Database) {
+  const std::string name = "J\xc3\xbcrgen \xc3\x98";  // Jürgen Ø, 8 characters
+  for (QueryExecMode mode : {QueryExecMode::CacheStatement, QueryExecMode::CacheDescribe,
+                             QueryExecMode::DescribeExec, QueryExecMode::Exec, QueryExecMode::SimpleProtocol}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    pg::ConnSettings s = testsupport::TrustSettings();
+    s.database = "kestrelon_latin1";
+    s.queryExecMode = mode;
+    Client c = Open(s, "");
+    ASSERT_TRUE(c.conn);
+    // A temporary table comes first on the search path.
+    const std::string temp = std::string(testsupport::kUsersTable).replace(0, 12, "CREATE TEMP TABLE");
+    ASSERT_FALSE(pg::SimpleQuery(c.conn->session(), temp).second);
+
+    auto [u, err] = c.Upsert("admin@example.com", "h", {name, true});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(u.Name, (pg::Text{name, true}));
+    auto [rows, qerr] = pg::SimpleQuery(c.conn->session(), "SELECT octet_length(name), name FROM users");
+    ASSERT_FALSE(qerr) << qerr.Text();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "8");
+    EXPECT_EQ(rows[0][1], name);
+
+    auto [u2, err2] = c.Upsert("other@example.com", "h", {"\xe6\x97\xa5\xe6\x9c\xac", true});  // 日本
+    ASSERT_NE(errors::As<pg::ServerError>(err2), nullptr) << err2.Text();
+    EXPECT_EQ(errors::As<pg::ServerError>(err2)->Code(), "22P05");
+    EXPECT_TRUE(IsZero(u2));
+    auto [count, cerr] = pg::SimpleQuery(c.conn->session(), "SELECT count(*) FROM users");
+    ASSERT_FALSE(cerr) << cerr.Text();
+    EXPECT_EQ(count.at(0).at(0), "1");
+  }
+}
+
 TEST_F(DbTest, DisabledCachesSendNothing) {
   struct Case {
     QueryExecMode mode;

@@ -1,6 +1,8 @@
 #include "internal/pg/startup.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,6 +19,17 @@ constexpr const char* kScram = "SCRAM-SHA-256";
 constexpr const char* kScramPlus = "SCRAM-SHA-256-PLUS";
 
 std::string Md5Hex(const std::string& data) { return LowerHex(Md5(data)); }
+
+// Startup parameters sent unless the settings name them.
+constexpr std::pair<const char*, const char*> kClientDefaults[] = {{"client_encoding", "UTF8"}, {"datestyle", "ISO"}};
+
+// Server setting names ignore ASCII letter case.
+bool SameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
 
 // The message of the exchange's next step. An ErrorResponse there is the
 // server error itself (so a wrong password stops the build early); any other
@@ -233,6 +246,13 @@ AttemptResult Attempt::Run(std::optional<Clock::time_point> dialLimit, bool igno
     std::vector<std::pair<std::string, std::string>> params;
     for (const auto& [k, v] : s_.startupParams) {
       if (k != "user" && k != "database") params.emplace_back(k, v);
+    }
+    // The client writes UTF-8 and reads dates in ISO style: it says so
+    // unless the settings choose these themselves. Startup parameters
+    // outrank the role's and the database's defaults.
+    for (const auto& [name, value] : kClientDefaults) {
+      const bool named = std::any_of(params.begin(), params.end(), [&](const auto& p) { return SameName(p.first, name); });
+      if (!named) params.emplace_back(name, value);
     }
     params.emplace_back("user", s_.user);
     if (!s_.database.empty()) params.emplace_back("database", s_.database);
