@@ -383,10 +383,11 @@ TEST(ConnectFake, StartupMessageKeepsTheSettingsEncodingAndDateStyle) {
   ASSERT_TRUE(server.WaitHandled(2));
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].params, (std::map<std::string, std::string>{
-                                {"client_encoding", "LATIN1"}, {"DateStyle", "SQL, DMY"}, {"user", "u"}, {"database", "db"}}));
-  EXPECT_EQ(seen[1].params, (std::map<std::string, std::string>{
-                                {"CLIENT_ENCODING", "SQL_ASCII"}, {"datestyle", "ISO"}, {"user", "u"}, {"database", "db"}}));
+  using Params = std::map<std::string, std::string>;
+  EXPECT_EQ(seen[0].params,
+            (Params{{"client_encoding", "LATIN1"}, {"DateStyle", "SQL, DMY"}, {"user", "u"}, {"database", "db"}}));
+  EXPECT_EQ(seen[1].params,
+            (Params{{"CLIENT_ENCODING", "SQL_ASCII"}, {"datestyle", "ISO"}, {"user", "u"}, {"database", "db"}}));
 }
 
 // Startup parameters and a clear-text password travel NUL-terminated: a NUL

@@ -250,9 +250,10 @@ AttemptResult Attempt::Run(std::optional<Clock::time_point> dialLimit, bool igno
     // The client writes UTF-8 and reads dates in ISO style: it says so
     // unless the settings choose these themselves. Startup parameters
     // outrank the role's and the database's defaults.
-    for (const auto& [name, value] : kClientDefaults) {
-      const bool named = std::any_of(params.begin(), params.end(), [&](const auto& p) { return SameName(p.first, name); });
-      if (!named) params.emplace_back(name, value);
+    for (const auto& def : kClientDefaults) {
+      const bool named =
+          std::any_of(params.begin(), params.end(), [&](const auto& p) { return SameName(p.first, def.first); });
+      if (!named) params.emplace_back(def.first, def.second);
     }
     params.emplace_back("user", s_.user);
     if (!s_.database.empty()) params.emplace_back("database", s_.database);
