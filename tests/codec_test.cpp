@@ -23,9 +23,16 @@ std::string BE(uint64_t v, int bytes) {
   return s;
 }
 
-sys_time<microseconds> At(int y, unsigned m, unsigned d, int hh, int mm, int ss, int us = 0) {
-  return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) + microseconds(us);
+pg::ServerClock::time_point At(int y, unsigned m, unsigned d, int hh, int mm, int ss, int us = 0) {
+  return pg::ServerClock::from_sys(sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) +
+                                   microseconds(us));
 }
+
+// The ends of the server's range: 4714-11-24 00:00:00 BC and
+// 294276-12-31 23:59:59.999999, both UTC, in microseconds since 2000.
+constexpr int64_t kFirstMicros = -211813488000000000;
+constexpr int64_t kLastMicros = 9223371331199999999;
+pg::ServerClock::time_point Micros(int64_t v) { return pg::ServerClock::time_point(microseconds(v)); }
 
 TEST(Codec, TypeAndDestinationNames) {
   EXPECT_STREQ(pg::TypeName(pg::oid::Int8), "int8");
@@ -116,14 +123,18 @@ TEST(Codec, TimestamptzBinary) {
   EXPECT_EQ(ninf.InfinityModifier, pg::NegativeInfinity);
 
   EXPECT_EQ(pg::DecodeTimestamptz(kBinaryFormat, BE(0, 4)).second.Text(), "invalid length for timestamptz: 4");
-  // Finite values near the top do not fit microseconds since 1970.
-  EXPECT_EQ(pg::DecodeTimestamptz(kBinaryFormat, BE(INT64_MAX - 1, 8)).second.Text(), "timestamptz out of range");
+  // Every finite value is an instant, the server's last one included.
+  for (int64_t v : {kFirstMicros, kLastMicros, INT64_MAX - 1, INT64_MIN + 1}) {
+    auto [t, terr] = pg::DecodeTimestamptz(kBinaryFormat, BE(static_cast<uint64_t>(v), 8));
+    ASSERT_FALSE(terr) << v << ": " << terr.Text();
+    EXPECT_EQ(t, (pg::Timestamptz{Micros(v), pg::Finite, true})) << v;
+  }
 }
 
 TEST(Codec, TimestamptzText) {
   struct Case {
     std::string src;
-    sys_time<microseconds> want;
+    pg::ServerClock::time_point want;
   };
   const Case cases[] = {
       {"2026-01-02 03:04:05.123456+01", At(2026, 1, 2, 2, 4, 5, 123456)},
@@ -134,6 +145,11 @@ TEST(Codec, TimestamptzText) {
       {"10000-01-01 00:00:00+00", At(10000, 1, 1, 0, 0, 0)},
       // 44 BC is astronomical year -43.
       {"0044-03-15 12:00:00+00 BC", At(-43, 3, 15, 12, 0, 0)},
+      // The ends of the server's range, in UTC and in zones east of it.
+      {"294276-12-31 23:59:59.999999+00", Micros(kLastMicros)},
+      {"294277-01-01 05:29:59.999999+05:30", Micros(kLastMicros)},
+      {"4714-11-24 00:00:00+00 BC", Micros(kFirstMicros)},
+      {"4714-11-24 05:53:28+05:53:28 BC", Micros(kFirstMicros)},
   };
   for (const auto& c : cases) {
     auto [t, err] = pg::DecodeTimestamptz(kTextFormat, c.src);
@@ -161,6 +177,8 @@ TEST(Codec, TimestamptzFormatRoundTrips) {
   }
   EXPECT_EQ(pg::FormatTimestamptz({At(2026, 1, 2, 3, 4, 5, 120000), pg::Finite, true}), "2026-01-02 03:04:05.12+00");
   EXPECT_EQ(pg::FormatTimestamptz({At(-43, 3, 15, 12, 0, 0), pg::Finite, true}), "0044-03-15 12:00:00+00 BC");
+  EXPECT_EQ(pg::FormatTimestamptz({Micros(kLastMicros), pg::Finite, true}), "294276-12-31 23:59:59.999999+00");
+  EXPECT_EQ(pg::FormatTimestamptz({Micros(kFirstMicros), pg::Finite, true}), "4714-11-24 00:00:00+00 BC");
   EXPECT_EQ(pg::FormatTimestamptz({{}, pg::NegativeInfinity, true}), "-infinity");
 }
 
@@ -240,6 +258,10 @@ TEST(Codec, EncodeParams) {
       {pg::Timestamptz{At(2000, 1, 1, 0, 0, 1), pg::Finite, true}, pg::oid::Timestamptz, kBinaryFormat,
        BE(1000000, 8), ""},
       {pg::Timestamptz{{}, pg::Infinity, true}, pg::oid::Timestamptz, kBinaryFormat, BE(INT64_MAX, 8), ""},
+      {pg::Timestamptz{Micros(kLastMicros), pg::Finite, true}, pg::oid::Timestamptz, kBinaryFormat,
+       BE(kLastMicros, 8), ""},
+      {pg::Timestamptz{Micros(kFirstMicros), pg::Finite, true}, pg::oid::Timestamptz, kBinaryFormat,
+       BE(static_cast<uint64_t>(kFirstMicros), 8), ""},
       {int64_t{5000000000}, pg::oid::Int4, kBinaryFormat, std::nullopt,
        "5000000000 is greater than maximum value for int4"},
       {2.5, pg::oid::Int8, kBinaryFormat, std::nullopt, "cannot encode double into binary format for int8 (OID 20)"},

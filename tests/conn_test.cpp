@@ -341,8 +341,8 @@ TEST_F(ConnTest, ScanAndEncodeErrors) {
   pg::Timestamptz ts;
   int32_t i32 = 0;
   int16_t i16 = 0;
-  const auto when = std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + std::chrono::hours(3) +
-                    std::chrono::microseconds(123456);
+  const auto when = pg::ServerClock::from_sys(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) +
+                                             std::chrono::hours(3) + std::chrono::microseconds(123456));
   EXPECT_FALSE(ScanRow(*conn, "SELECT $1::int8, $2::int4, $3::int2, $4::bool, $5::timestamptz, $6::int8",
                        {int64_t{-7}, int32_t{8}, int16_t{9}, true, pg::Timestamptz{when, pg::Finite, true},
                         pg::Text{"42", true}},
@@ -367,6 +367,39 @@ TEST_F(ConnTest, TimestampsInTextFormatFromOtherZones) {
                          {}, {&ts, &bc}));
     EXPECT_EQ(pg::FormatTimestamptz(ts), "2026-01-02 03:04:05.5+00") << zone;
     EXPECT_EQ(pg::FormatTimestamptz(bc), "0044-03-15 12:00:00+00 BC") << zone;
+  }
+}
+
+// The server's first and last instants, and the infinities, go out as
+// arguments and come back as results in every mode (binary and text) and
+// from zones east of UTC, where the last instant's text is a year later.
+TEST_F(ConnTest, TimestampsAtTheEndsOfTheServerRange) {
+  using std::chrono::microseconds;
+  const pg::Timestamptz first{pg::ServerClock::time_point(microseconds(-211813488000000000)), pg::Finite, true};
+  const pg::Timestamptz last{pg::ServerClock::time_point(microseconds(9223371331199999999)), pg::Finite, true};
+  const pg::Timestamptz inf{{}, pg::Infinity, true}, ninf{{}, pg::NegativeInfinity, true};
+  for (QueryExecMode mode : {QueryExecMode::CacheStatement, QueryExecMode::CacheDescribe, QueryExecMode::DescribeExec,
+                             QueryExecMode::Exec, QueryExecMode::SimpleProtocol}) {
+    for (const char* zone : {"UTC", "Asia/Kolkata"}) {
+      SCOPED_TRACE(std::string(zone) + " mode " + std::to_string(static_cast<int>(mode)));
+      auto conn = Open(mode);
+      ASSERT_TRUE(conn);
+      ASSERT_FALSE(conn->Exec(kCtx, std::string("SET TIME ZONE '") + zone + "'", {}).second);
+      pg::Timestamptz a, b, c, d;
+      bool same = false;
+      errors::Error err = ScanRow(*conn,
+                                  "SELECT $1::timestamptz, $2::timestamptz, $3::timestamptz, $4::timestamptz, "
+                                  "$1::timestamptz = '4714-11-24 00:00:00+00 BC' AND "
+                                  "$2::timestamptz = '294276-12-31 23:59:59.999999+00' AND "
+                                  "$3::timestamptz = 'infinity' AND $4::timestamptz = '-infinity'",
+                                  {first, last, inf, ninf}, {&a, &b, &c, &d, &same});
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_TRUE(same);
+      EXPECT_EQ(a, first);
+      EXPECT_EQ(b, last);
+      EXPECT_EQ(c, inf);
+      EXPECT_EQ(d, ninf);
+    }
   }
 }
 

@@ -343,12 +343,51 @@ TEST(ConnectFake, StartupMessageCarriesUserDatabaseAndParameters) {
   ASSERT_TRUE(server.WaitHandled(2));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].code, pg::kProtocol30);
-  EXPECT_EQ(seen[0].params, (std::map<std::string, std::string>{
-                                {"application_name", "kt"}, {"search_path", "a,b"}, {"user", ""}}));
+  EXPECT_EQ(seen[0].params, (std::map<std::string, std::string>{{"application_name", "kt"},
+                                                                 {"search_path", "a,b"},
+                                                                 {"client_encoding", "UTF8"},
+                                                                 {"datestyle", "ISO"},
+                                                                 {"user", ""}}));
   EXPECT_EQ(seen[1].code, pg::kProtocol32);
-  EXPECT_EQ(seen[1].params, (std::map<std::string, std::string>{
-                                {"application_name", "kt"}, {"search_path", "a,b"}, {"user", "alice"}, {"database", "shop"}}));
+  EXPECT_EQ(seen[1].params, (std::map<std::string, std::string>{{"application_name", "kt"},
+                                                                 {"search_path", "a,b"},
+                                                                 {"client_encoding", "UTF8"},
+                                                                 {"datestyle", "ISO"},
+                                                                 {"user", "alice"},
+                                                                 {"database", "shop"}}));
   EXPECT_TRUE(server.Failures().empty());
+}
+
+// The client's encoding and date style go out unless the settings name
+// them, in any letter case; then the settings' values go out alone.
+TEST(ConnectFake, StartupMessageKeepsTheSettingsEncodingAndDateStyle) {
+  std::vector<testsupport::StartupPacket> seen;
+  std::mutex mu;
+  FakeServer server([&](FakeConn& c) {
+    auto p = c.ExpectStartup();
+    if (p) {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(*p);
+    }
+    c.Send(be::ErrorResponse("FATAL", "XX000", "stop here"));
+  });
+  const std::map<std::string, std::string> cases[] = {
+      {{"client_encoding", "LATIN1"}, {"DateStyle", "SQL, DMY"}},
+      {{"CLIENT_ENCODING", "SQL_ASCII"}},
+  };
+  for (const auto& params : cases) {
+    pg::ConnSettings s = FakeSettings(server, "u");
+    s.startupParams = params;
+    EXPECT_TRUE(Open(s).second);
+  }
+  ASSERT_TRUE(server.WaitHandled(2));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  using Params = std::map<std::string, std::string>;
+  EXPECT_EQ(seen[0].params,
+            (Params{{"client_encoding", "LATIN1"}, {"DateStyle", "SQL, DMY"}, {"user", "u"}, {"database", "db"}}));
+  EXPECT_EQ(seen[1].params,
+            (Params{{"CLIENT_ENCODING", "SQL_ASCII"}, {"datestyle", "ISO"}, {"user", "u"}, {"database", "db"}}));
 }
 
 // Startup parameters and a clear-text password travel NUL-terminated: a NUL
@@ -407,10 +446,17 @@ TEST(ConnectFake, ServerRefusingTlsThenPlainSucceeds) {
   EXPECT_TRUE(server.Failures().empty());
 }
 
+// PostgreSQL 15's answer to a 3.2 startup that carried the option
+// "_pq_.x", as it went over the wire: version code 3.0 (00030000), one
+// option it did not recognise.
+const std::string kPg15NegotiateProtocolVersion =
+    std::string("v\x00\x00\x00\x13\x00\x03\x00\x00\x00\x00\x00\x01_pq_.x\x00", 20);
+
 TEST(ConnectFake, NegotiateProtocolVersion) {
+  EXPECT_EQ(be::NegotiateProtocolVersion(0, {"_pq_.x"}), kPg15NegotiateProtocolVersion);
   FakeServer server([](FakeConn& c) {
     if (!c.ExpectStartup()) return;
-    c.Send(be::NegotiateProtocolVersion(0, {"_pq_.x"}) + be::NoticeResponse("hello") + be::StartupOk());
+    c.Send(kPg15NegotiateProtocolVersion + be::NoticeResponse("hello") + be::StartupOk());
     c.Silence(std::chrono::seconds(5));
   });
   pg::ConnSettings s = FakeSettings(server);
@@ -422,6 +468,20 @@ TEST(ConnectFake, NegotiateProtocolVersion) {
   s.minProtocol = pg::ProtocolVersion::V3_0;
   auto [c2, e2] = Open(s);
   EXPECT_FALSE(e2) << e2.Text();
+
+  // A version of another major is no answer to a protocol 3 startup.
+  FakeServer other([](FakeConn& c) {
+    if (!c.ExpectStartup()) return;
+    c.Send(be::Msg('v', be::Int32(4 << 16) + be::Int32(0)) + be::StartupOk());
+    c.Silence(std::chrono::seconds(5));
+  });
+  s = FakeSettings(other);
+  s.maxProtocol = pg::ProtocolVersion::V3_2;
+  auto [c3, e3] = Open(s);
+  ASSERT_TRUE(e3);
+  EXPECT_EQ(e3.Text(), Head(s) + " " + other.address() +
+                           " (127.0.0.1): failed to receive message: malformed NegotiateProtocolVersion message: "
+                           "major version 4");
 }
 
 TEST(ConnectFake, AuthenticationRequestsNotSupported) {

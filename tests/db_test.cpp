@@ -166,7 +166,7 @@ TEST_P(ModeTest, InsertsThenUpdates) {
   const ModeCase mc = GetParam();
   Client c = Open(mc.mode);
   ASSERT_TRUE(c.conn);
-  const auto before = std::chrono::system_clock::now();
+  const auto before = pg::ServerClock::now();
 
   db::User u;
   errors::Error err;
@@ -343,6 +343,156 @@ TEST_F(DbTest, CreatedAtInfinity) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(u.CreatedAt.Valid);
     EXPECT_EQ(u.CreatedAt.InfinityModifier, pg::Infinity);
+  }
+}
+
+// created_at at the server's first and last instants and at the
+// infinities, read in binary and in text format.
+TEST_F(DbTest, CreatedAtAtTheEndsOfTheServerRange) {
+  using std::chrono::microseconds;
+  struct Case {
+    const char* sqlDefault;
+    pg::Timestamptz want;
+  };
+  const Case cases[] = {
+      {"'4714-11-24 00:00:00+00 BC'",
+       {pg::ServerClock::time_point(microseconds(-211813488000000000)), pg::Finite, true}},
+      {"'294276-12-31 23:59:59.999999+00'",
+       {pg::ServerClock::time_point(microseconds(9223371331199999999)), pg::Finite, true}},
+      {"'infinity'", {{}, pg::Infinity, true}},
+      {"'-infinity'", {{}, pg::NegativeInfinity, true}},
+  };
+  ASSERT_FALSE(schema_->Exec(testsupport::kUsersTable));
+  for (const auto& tc : cases) {
+    ASSERT_FALSE(schema_->Exec(std::string("TRUNCATE users; ALTER TABLE users ALTER created_at SET DEFAULT ") +
+                               tc.sqlDefault));
+    for (QueryExecMode mode : {QueryExecMode::CacheStatement, QueryExecMode::CacheDescribe,
+                               QueryExecMode::DescribeExec, QueryExecMode::Exec, QueryExecMode::SimpleProtocol}) {
+      SCOPED_TRACE(std::string(tc.sqlDefault) + " mode " + std::to_string(static_cast<int>(mode)));
+      Client c = Open(schema_->Settings(mode), "");
+      ASSERT_TRUE(c.conn);
+      auto [u, err] = c.Upsert("admin@example.com", "h", {});
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(u.CreatedAt, tc.want);
+    }
+  }
+}
+
+// A failed run in cache_describe mode keeps the description: the next run
+// is the one exchange of a described run, with no Parse/Describe first.
+TEST_F(DbTest, CacheDescribeKeepsTheDescriptionAfterAFailedRun) {
+  Client c = Open(QueryExecMode::CacheDescribe,
+                  std::string(testsupport::kUsersTable) + "; ALTER TABLE users ADD CHECK (email <> 'bad@example.com')");
+  ASSERT_TRUE(c.conn);
+  EXPECT_EQ(c.Exchanges([&] { ASSERT_FALSE(c.Upsert("good@example.com", "h", {}).second); }), 2u);
+  errors::Error err;
+  EXPECT_EQ(c.Exchanges([&] { err = c.Upsert("bad@example.com", "h", {}).second; }), 1u);
+  ASSERT_NE(errors::As<pg::ServerError>(err), nullptr) << err.Text();
+  EXPECT_EQ(errors::As<pg::ServerError>(err)->Code(), "23514");
+  EXPECT_EQ(c.Exchanges([&] { ASSERT_FALSE(c.Upsert("good@example.com", "h2", {}).second); }), 1u);
+  EXPECT_EQ(schema_->Value("SELECT password_hash FROM users"), "h2");
+}
+
+// Against PostgreSQL 15, which speaks protocol 3.0 only: a minimum of 3.2
+// fails before anything is written; a maximum of 3.2 still connects.
+TEST_F(DbTest, ProtocolVersionsAgainstTheServer) {
+  ASSERT_FALSE(schema_->Exec(testsupport::kUsersTable));
+  struct Case {
+    const char* versions;
+    const char* wantSuffix;  // "" for success
+  };
+  const Case cases[] = {
+      {"min_protocol_version=3.2", ": server protocol version too low"},
+      {"min_protocol_version=latest", ": server protocol version too low"},
+      {"min_protocol_version=3.2 max_protocol_version=latest", ": server protocol version too low"},
+      {"min_protocol_version=3.0 max_protocol_version=3.2", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.versions);
+    const std::string connString = "host=" + testsupport::Env("PGSOCKDIR") + " port=" + testsupport::Env("PGPORT") +
+                                   " user=ktrust dbname=" + testsupport::Env("DB") +
+                                   " search_path=" + schema_->name() + " " + tc.versions;
+    auto [pool, perr] = pg::Pool::New(pg::Context::Background(), connString);
+    ASSERT_FALSE(perr) << perr.Text();
+    db::ExecutorDBTX<pg::Pool> dbtx(*pool);
+    auto [u, err] = db::New(dbtx).UpsertAdmin(pg::Context::Background(), {"admin@example.com", "h", {}});
+    pool->Close();
+    const std::string want = tc.wantSuffix;
+    if (want.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(Count(), "1");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Text().ends_with(want)) << err.Text();
+      EXPECT_TRUE(IsZero(u));
+      EXPECT_EQ(Count(), "0");
+    }
+  }
+}
+
+// Roles whose defaults name LATIN1 as the client encoding or "SQL, DMY" as
+// the date style: the client still sends UTF-8 and reads ISO dates, so a
+// non-ASCII name and address are stored as given, in every mode.
+TEST_F(DbTest, RoleDefaultsForEncodingAndDateStyle) {
+  ASSERT_FALSE(schema_->Exec(std::string(testsupport::kUsersTable) + "; GRANT USAGE ON SCHEMA " + schema_->name() +
+                             " TO kwriters; GRANT ALL ON users TO kwriters; GRANT ALL ON users_id_seq TO kwriters"));
+  const std::string name = "J\xc3\xbcrgen \xc3\x98";      // Jürgen Ø
+  const std::string email = "j\xc3\xbcrgen@example.com";  // jürgen@
+  for (const char* role : {"klatin1", "kdmy"}) {
+    for (QueryExecMode mode : {QueryExecMode::CacheStatement, QueryExecMode::CacheDescribe,
+                               QueryExecMode::DescribeExec, QueryExecMode::Exec, QueryExecMode::SimpleProtocol}) {
+      SCOPED_TRACE(std::string(role) + " mode " + std::to_string(static_cast<int>(mode)));
+      ASSERT_FALSE(schema_->Exec("TRUNCATE users"));
+      pg::ConnSettings s = schema_->Settings(mode);
+      s.user = role;
+      Client c = Open(s, "");
+      ASSERT_TRUE(c.conn);
+      const auto before = pg::ServerClock::now();
+      auto [u, err] = c.Upsert(email, "h", {name, true});
+      EXPECT_FALSE(err) << err.Text();
+      if (err) continue;
+      EXPECT_EQ(u.Email, email);
+      EXPECT_EQ(u.Name, (pg::Text{name, true}));
+      EXPECT_LT(std::chrono::abs(u.CreatedAt.Time - before), std::chrono::minutes(1));
+      // As stored: read back over a UTF-8 connection of another role.
+      EXPECT_EQ(schema_->Value("SELECT name || ' ' || email FROM users"), name + " " + email);
+    }
+  }
+}
+
+// A LATIN1 database: what LATIN1 holds is stored as its characters; a
+// character it cannot hold fails with the server's error and writes
+// nothing.
+TEST_F(DbTest, Latin1Database) {
+  const std::string name = "J\xc3\xbcrgen \xc3\x98";  // Jürgen Ø, 8 characters
+  for (QueryExecMode mode : {QueryExecMode::CacheStatement, QueryExecMode::CacheDescribe,
+                             QueryExecMode::DescribeExec, QueryExecMode::Exec, QueryExecMode::SimpleProtocol}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    pg::ConnSettings s = testsupport::TrustSettings();
+    s.database = "kestrelon_latin1";
+    s.queryExecMode = mode;
+    Client c = Open(s, "");
+    ASSERT_TRUE(c.conn);
+    // A temporary table comes first on the search path.
+    const std::string temp = std::string(testsupport::kUsersTable).replace(0, 12, "CREATE TEMP TABLE");
+    ASSERT_FALSE(pg::SimpleQuery(c.conn->session(), temp).second);
+
+    auto [u, err] = c.Upsert("admin@example.com", "h", {name, true});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(u.Name, (pg::Text{name, true}));
+    auto [rows, qerr] = pg::SimpleQuery(c.conn->session(), "SELECT octet_length(name), name FROM users");
+    ASSERT_FALSE(qerr) << qerr.Text();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "8");
+    EXPECT_EQ(rows[0][1], name);
+
+    auto [u2, err2] = c.Upsert("other@example.com", "h", {"\xe6\x97\xa5\xe6\x9c\xac", true});  // 日本
+    ASSERT_NE(errors::As<pg::ServerError>(err2), nullptr) << err2.Text();
+    EXPECT_EQ(errors::As<pg::ServerError>(err2)->Code(), "22P05");
+    EXPECT_TRUE(IsZero(u2));
+    auto [count, cerr] = pg::SimpleQuery(c.conn->session(), "SELECT count(*) FROM users");
+    ASSERT_FALSE(cerr) << cerr.Text();
+    EXPECT_EQ(count.at(0).at(0), "1");
   }
 }
 

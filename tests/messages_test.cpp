@@ -176,11 +176,15 @@ TEST(Decode, Fixtures) {
          EXPECT_EQ(f[1].name, "");
          EXPECT_EQ(f[1].typeSize, -1);
        }},
-      {'v', "00000000 00000001 5f70712e7800", "NegotiateProtocolVersion",
+      // PostgreSQL 15's answer to a 3.2 startup carrying "_pq_.x": version
+      // 3.0 and the option it did not recognise.
+      {'v', "00030000 00000001 5f70715f2e7800", "NegotiateProtocolVersion",
        [](auto& m) {
          EXPECT_EQ(As<NegotiateProtocolVersion>(m).newestMinor, 0);
-         EXPECT_EQ(As<NegotiateProtocolVersion>(m).unrecognized, std::vector<std::string>{"_pq.x"});
+         EXPECT_EQ(As<NegotiateProtocolVersion>(m).unrecognized, std::vector<std::string>{"_pq_.x"});
        }},
+      {'v', "00030002 00000000", "NegotiateProtocolVersion",
+       [](auto& m) { EXPECT_EQ(As<NegotiateProtocolVersion>(m).newestMinor, 2); }},
       {'G', "00 0001 0000", "CopyInResponse", nullptr},
       {'H', "01 0000", "CopyOutResponse", nullptr},
       {'W', "00 0002 0000 0000", "CopyBothResponse", nullptr},
@@ -240,11 +244,15 @@ TEST(Decode, MalformedBodies) {
       {'T', "8000"},                          // negative count
       {'T', "0001 00 00000000 0000 00000019 ffff 00000000 0000 00"},
       {'T', "7fff 00"},
-      {'v', "00000000"},
-      {'v', "00000000 ffffffff"},
-      {'v', "00000000 7fffffff 6100"},
-      {'v', "00000000 00000001 61"},
-      {'v', "00000000 00000000 00"},
+      {'v', "00030000"},
+      {'v', "00030000 ffffffff"},
+      {'v', "00030000 7fffffff 6100"},
+      {'v', "00030000 00000001 61"},
+      {'v', "00030000 00000000 00"},
+      {'v', "00000000 00000000"},             // a bare minor number: major 0
+      {'v', "00020000 00000000"},             // only protocol 3 exists
+      {'v', "00040000 00000000"},
+      {'v', "ffff0003 00000000"},
       {'G', "00"},
       {'G', "00 ffff"},
       {'H', "00 0002 0000"},

@@ -12,8 +12,8 @@ namespace pg {
 
 namespace {
 
-// Microseconds between 1970-01-01 and 2000-01-01, both UTC.
-constexpr int64_t kEpoch2000Micros = 946684800LL * 1000000;
+// Days between 1970-01-01 and 2000-01-01, and microseconds in a day.
+constexpr int64_t kEpoch2000Days = 10957;
 constexpr int64_t kMicrosPerDay = 86400LL * 1000000;
 
 enum class Family { None, Bool, Int, Float, Text, Timestamptz };
@@ -151,14 +151,6 @@ std::string FormatDouble(double d) {
 
 // ---- timestamps ----
 
-std::pair<int64_t, errors::Error> MicrosSince1970(int64_t micros2000) {
-  int64_t out = 0;
-  if (__builtin_add_overflow(micros2000, kEpoch2000Micros, &out)) {
-    return {0, errors::New("timestamptz out of range")};
-  }
-  return {out, {}};
-}
-
 bool Digits(std::string_view s, size_t& i, size_t minCount, size_t maxCount, int64_t& v) {
   size_t start = i;
   v = 0;
@@ -232,11 +224,12 @@ std::pair<Timestamptz, errors::Error> ParseTimestamptzText(std::string_view s) {
   }
   const __int128 offset = sign * (oh * 3600 + om * 60 + os);
   const __int128 micros =
-      (static_cast<__int128>(days) * 86400 + hour * 3600 + minute * 60 + second - offset) * 1000000 + frac;
+      (static_cast<__int128>(days - kEpoch2000Days) * 86400 + hour * 3600 + minute * 60 + second - offset) * 1000000 +
+      frac;
   if (micros > std::numeric_limits<int64_t>::max() || micros < std::numeric_limits<int64_t>::min()) {
     return {Timestamptz{}, errors::New("timestamptz out of range")};
   }
-  t.Time = std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(static_cast<int64_t>(micros)));
+  t.Time = ServerClock::time_point(std::chrono::microseconds(static_cast<int64_t>(micros)));
   return {t, {}};
 }
 
@@ -367,13 +360,13 @@ errors::Error EncodeIn(const Arg& a, uint32_t oid, int16_t format, std::string& 
       break;
     case Family::Timestamptz:
       if (auto* t = std::get_if<Timestamptz>(&a)) {
-        int64_t v;
+        int64_t v = t->Time.time_since_epoch().count();
         if (t->InfinityModifier == Infinity) {
           v = INT64_MAX;
         } else if (t->InfinityModifier == NegativeInfinity) {
           v = INT64_MIN;
-        } else if (__builtin_sub_overflow(t->Time.time_since_epoch().count(), kEpoch2000Micros, &v) ||
-                   v == INT64_MAX || v == INT64_MIN) {
+        } else if (v == INT64_MAX || v == INT64_MIN) {
+          // The server's spellings of the infinities.
           return errors::New("timestamptz out of range");
         }
         out.clear();
@@ -562,9 +555,7 @@ std::pair<Timestamptz, errors::Error> DecodeTimestamptz(int16_t format, std::str
   } else if (v == INT64_MIN) {
     t.InfinityModifier = NegativeInfinity;
   } else {
-    auto [micros, err] = MicrosSince1970(v);
-    if (err) return {Timestamptz{}, err};
-    t.Time = std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(micros));
+    t.Time = ServerClock::time_point(std::chrono::microseconds(v));
   }
   return {t, {}};
 }
@@ -577,7 +568,7 @@ std::string FormatTimestamptz(const Timestamptz& t) {
   int64_t rest = micros - days * kMicrosPerDay;
   int64_t y;
   unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  CivilFromDays(days + kEpoch2000Days, y, m, d);
   const bool bc = y <= 0;
   std::string out = Pad(bc ? 1 - y : y, 4) + "-" + Pad(m, 2) + "-" + Pad(d, 2) + " ";
   const int64_t secs = rest / 1000000;

@@ -103,12 +103,12 @@ struct Caches {
     toClose.push_back(name);
   }
 
-  // Forgets what is cached for `sql`; its prepared statement is closed
-  // before the next statement.
-  void Invalidate(const std::string& sql) {
+  // Drops the prepared statement for `sql` after a failed run; it is closed
+  // before the next statement. A description learned for `sql` stays: each
+  // run parses the statement again, so a failure leaves nothing stale.
+  void DropStatement(const std::string& sql) {
     std::lock_guard<std::mutex> lock(mu);
     if (auto ps = statements.Remove(sql)) QueueClose(ps->name);
-    descriptions.Remove(sql);
   }
 };
 
@@ -341,9 +341,7 @@ class ConnRunner {
       case QueryExecMode::Exec: RunExec(out, sql, args); break;
       case QueryExecMode::SimpleProtocol: RunSimple(out, simpleSql); break;
     }
-    if (out.Failed() && (mode == QueryExecMode::CacheStatement || mode == QueryExecMode::CacheDescribe)) {
-      caches_.Invalidate(sql);
-    }
+    if (out.Failed() && mode == QueryExecMode::CacheStatement) caches_.DropStatement(sql);
     return out;
   }
 
@@ -648,10 +646,10 @@ QueryResult Conn::Run(const Context& ctx, std::string_view sql, const std::vecto
   r.errAfterRow = std::move(o.errAfterRow);
   r.commandTag = std::move(o.commandTag);
   const QueryExecMode mode = settings_.queryExecMode;
-  if (mode == QueryExecMode::CacheStatement || mode == QueryExecMode::CacheDescribe) {
+  if (mode == QueryExecMode::CacheStatement) {
     std::weak_ptr<Caches> weak = impl_->caches;
     r.onScanFailure = [weak, text = std::string(sql)]() {
-      if (auto c = weak.lock()) c->Invalidate(text);
+      if (auto c = weak.lock()) c->DropStatement(text);
     };
   }
   return r;

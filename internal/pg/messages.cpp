@@ -309,8 +309,13 @@ Result DecodeRowDescription(std::string_view body) {
 Result DecodeNegotiateProtocolVersion(std::string_view body) {
   wire::Reader r(body);
   NegotiateProtocolVersion m;
-  int32_t n;
-  if (!r.Int32(m.newestMinor) || !r.Int32(n)) return Malformed("NegotiateProtocolVersion", "truncated");
+  int32_t version, n;
+  if (!r.Int32(version) || !r.Int32(n)) return Malformed("NegotiateProtocolVersion", "truncated");
+  // The newest version the server speaks: major in the high 16 bits, minor
+  // in the low 16.
+  const uint32_t major = static_cast<uint32_t>(version) >> 16;
+  if (major != 3) return Malformed("NegotiateProtocolVersion", "major version " + std::to_string(major));
+  m.newestMinor = static_cast<uint16_t>(version & 0xffff);
   if (n < 0) return Malformed("NegotiateProtocolVersion", "negative option count");
   // Every name takes at least its terminator.
   if (static_cast<size_t>(n) > r.Remaining()) {

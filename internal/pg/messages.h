@@ -78,7 +78,8 @@ struct FieldDescription {
   int16_t format = 0;
 };
 struct RowDescription { std::vector<FieldDescription> fields; };
-struct NegotiateProtocolVersion { int32_t newestMinor = 0; std::vector<std::string> unrecognized; };
+// The newest minor version of protocol 3 the server speaks.
+struct NegotiateProtocolVersion { uint16_t newestMinor = 0; std::vector<std::string> unrecognized; };
 struct CopyInResponse {};
 struct CopyOutResponse {};
 struct CopyBothResponse {};

@@ -1,6 +1,8 @@
 #include "internal/pg/startup.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,6 +19,17 @@ constexpr const char* kScram = "SCRAM-SHA-256";
 constexpr const char* kScramPlus = "SCRAM-SHA-256-PLUS";
 
 std::string Md5Hex(const std::string& data) { return LowerHex(Md5(data)); }
+
+// Startup parameters sent unless the settings name them.
+constexpr std::pair<const char*, const char*> kClientDefaults[] = {{"client_encoding", "UTF8"}, {"datestyle", "ISO"}};
+
+// Server setting names ignore ASCII letter case.
+bool SameName(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
 
 // The message of the exchange's next step. An ErrorResponse there is the
 // server error itself (so a wrong password stops the build early); any other
@@ -234,6 +247,14 @@ AttemptResult Attempt::Run(std::optional<Clock::time_point> dialLimit, bool igno
     for (const auto& [k, v] : s_.startupParams) {
       if (k != "user" && k != "database") params.emplace_back(k, v);
     }
+    // The client writes UTF-8 and reads dates in ISO style: it says so
+    // unless the settings choose these themselves. Startup parameters
+    // outrank the role's and the database's defaults.
+    for (const auto& def : kClientDefaults) {
+      const bool named =
+          std::any_of(params.begin(), params.end(), [&](const auto& p) { return SameName(p.first, def.first); });
+      if (!named) params.emplace_back(def.first, def.second);
+    }
     params.emplace_back("user", s_.user);
     if (!s_.database.empty()) params.emplace_back("database", s_.database);
     // Names and values travel NUL-terminated: an inner NUL would cut the
@@ -286,7 +307,8 @@ AttemptResult Attempt::Run(std::optional<Clock::time_point> dialLimit, bool igno
     } else if (auto* unknown = std::get_if<AuthenticationUnknown>(&msg)) {
       return Fail(step::kReceive, errors::New("unknown authentication type: " + std::to_string(unknown->type)));
     } else if (auto* npv = std::get_if<NegotiateProtocolVersion>(&msg)) {
-      if (s_.minProtocol == ProtocolVersion::V3_2 && npv->newestMinor < 2) return Fail(step::kProtocolTooLow, {});
+      const uint16_t minMinor = s_.minProtocol == ProtocolVersion::V3_2 ? 2 : 0;
+      if (npv->newestMinor < minMinor) return Fail(step::kProtocolTooLow, {});
     } else if (std::holds_alternative<BackendKeyData>(msg) || std::holds_alternative<ParameterStatus>(msg) ||
                std::holds_alternative<NoticeResponse>(msg)) {
       // Kept by the session, or ignored.

@@ -4,6 +4,10 @@
 
 namespace pg {
 
+ServerClock::time_point ServerClock::now() noexcept {
+  return from_sys(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
 const char* DestTypeName(const Dest& d) {
   return std::visit(
       [](auto* p) -> const char* {

@@ -17,9 +17,33 @@ struct Text {
 
 enum InfinityModifier : int8_t { Finite = 0, Infinity = 1, NegativeInfinity = -1 };
 
+// The server's clock for timestamps: microseconds since 2000-01-01
+// 00:00:00 UTC in a signed 64-bit count, as the server itself counts. Every
+// instant the server can hold (4713 BC to 294276 AD) has a value here; a
+// 64-bit count of microseconds since 1970 runs out in 294247.
+struct ServerClock {
+  using rep = int64_t;
+  using period = std::micro;
+  using duration = std::chrono::microseconds;
+  using time_point = std::chrono::time_point<ServerClock>;
+  static constexpr bool is_steady = false;
+
+  // The clock's epoch on the system clock.
+  static constexpr std::chrono::sys_days kEpoch{std::chrono::year(2000) / 1 / 1};
+
+  static time_point now() noexcept;
+  static time_point from_sys(std::chrono::sys_time<std::chrono::microseconds> t) noexcept {
+    return time_point(t - kEpoch);
+  }
+  // For instants before 294247-01-10, where the system clock's count ends.
+  static std::chrono::sys_time<std::chrono::microseconds> to_sys(time_point t) noexcept {
+    return std::chrono::sys_time<std::chrono::microseconds>(kEpoch) + t.time_since_epoch();
+  }
+};
+
 // Nullable timestamp with time zone.
 struct Timestamptz {
-  std::chrono::sys_time<std::chrono::microseconds> Time{};
+  ServerClock::time_point Time{};
   int8_t InfinityModifier = Finite;
   bool Valid = false;
   bool operator==(const Timestamptz&) const = default;

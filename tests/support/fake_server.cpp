@@ -95,7 +95,8 @@ std::string NoticeResponse(std::string_view message) {
 }
 
 std::string NegotiateProtocolVersion(int32_t newestMinor, const std::vector<std::string>& unrecognized) {
-  std::string body = Int32(newestMinor) + Int32(static_cast<int32_t>(unrecognized.size()));
+  // The version code: major 3 in the high 16 bits, the minor in the low 16.
+  std::string body = Int32((3 << 16) | newestMinor) + Int32(static_cast<int32_t>(unrecognized.size()));
   for (const auto& u : unrecognized) body += CStr(u);
   return Msg('v', body);
 }
