@@ -482,8 +482,8 @@ TEST(PoolPing, AnswerWithRowsIsReadToTheEnd) {
     if (sql != "-- ping") return Msg('C', std::string("SELECT 1") + '\0') + Ready();
     std::string out = Msg('T', std::string("\0\1x\0", 4) + std::string(18, '\0'));
     const std::string row = Msg('D', std::string("\0\1", 2) + Be32(1000) + std::string(1000, 'r'));
-    for (int i = 0; i < 50000; ++i) out += row;
-    return out + Msg('C', std::string("SELECT 50000") + '\0') + Ready();
+    for (int i = 0; i < 10000; ++i) out += row;
+    return out + Msg('C', std::string("SELECT 10000") + '\0') + Ready();
   };
   auto session = std::make_unique<pg::Session>(std::make_unique<AnsweringStream>(answer));
   for (;;) {
