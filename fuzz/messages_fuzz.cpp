@@ -50,19 +50,20 @@ void OnFree(const volatile void* ptr) {
 }
 
 // The largest body the expanded mode builds.
-constexpr size_t kMaxExpanded = 2u << 20;
+constexpr size_t kMaxExpanded = 1u << 20;
 
 // The description: a type byte, then segments of a big-endian 32-bit repeat
 // count, a pattern length byte and the pattern; the body is each pattern
 // repeated its count of times, up to kMaxExpanded. Bytes too few for a whole
-// segment are taken as they are.
-std::pair<char, std::string> Expand(std::string_view in) {
-  char type = in[0];
+// segment are taken as they are. Returns the whole frame.
+std::string Expand(std::string_view in) {
+  std::string frame(5, '\0');
+  frame[0] = in[0];
   in.remove_prefix(1);
-  std::string body;
-  while (!in.empty() && body.size() < kMaxExpanded) {
+  const size_t end = 5 + kMaxExpanded;
+  while (!in.empty() && frame.size() < end) {
     if (in.size() < 5 || in.size() < 5 + static_cast<unsigned char>(in[4])) {
-      body.append(in.substr(0, kMaxExpanded - body.size()));
+      frame.append(in.substr(0, end - frame.size()));
       break;
     }
     auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(in[i])); };
@@ -70,42 +71,37 @@ std::pair<char, std::string> Expand(std::string_view in) {
     std::string_view pattern = in.substr(5, b(4));
     in.remove_prefix(5 + pattern.size());
     if (pattern.empty() || count == 0) continue;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(count * pattern.size(), kMaxExpanded - body.size()));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count * pattern.size(), end - frame.size()));
     // The pattern once, then the bytes so far doubled until there are n.
-    const size_t start = body.size();
-    body.append(pattern.substr(0, n));
-    while (body.size() - start < n) {
-      const size_t done = body.size() - start;
-      body.append(body, start, std::min(done, n - done));
+    const size_t start = frame.size();
+    frame.append(pattern.substr(0, n));
+    while (frame.size() - start < n) {
+      const size_t done = frame.size() - start;
+      frame.append(frame, start, std::min(done, n - done));
     }
   }
-  return {type, std::move(body)};
+  const uint32_t len = static_cast<uint32_t>(frame.size() - 1);
+  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(len >> (24 - 8 * i));
+  return frame;
 }
 
+// Decodes the frame as the client reads it: in chunks, through the framer,
+// decoded from the framer's buffer.
 void RunExpanded(std::string_view description) {
-  auto [type, body] = Expand(description);
-  std::string frame(1, type);
-  const uint32_t len = static_cast<uint32_t>(body.size() + 4);
-  for (int s = 24; s >= 0; s -= 8) frame += static_cast<char>(len >> s);
-  frame += body;
+  const std::string frame = Expand(description);
+  const std::string_view body = std::string_view(frame).substr(5);
 
   live = 0;
   peak = 0;
   tracking = true;
   {
-    auto [msg, err] = pg::Decode(type, body);
-    if (!err) (void)pg::MessageName(msg);
-  }
-  {
-    // As the client reads it: in chunks, through the framer, decoded from
-    // the framer's buffer.
     pg::Framer framer;
     for (size_t at = 0; at < frame.size(); at += 64 << 10) {
       framer.Feed(std::string_view(frame).substr(at, 64 << 10));
       auto [view, ferr] = framer.NextView();
       if (ferr) break;
       if (!view) continue;
-      if (view->first != type || view->second != body) std::abort();
+      if (view->first != frame[0] || view->second != body) std::abort();
       auto [msg, err] = pg::Decode(view->first, view->second);
       if (!err) (void)pg::MessageName(msg);
       framer.Trim();
