@@ -978,6 +978,91 @@ TEST(ConnectFake, TargetChecksAndPreferStandbyRetry) {
   }
 }
 
+// The server's parameter settings are kept up to a bound on their number
+// and their size, at startup and later; a server past it fails the
+// connection instead of filling the client's memory.
+TEST(ConnectFake, ServerParameterSettingsAreBounded) {
+  auto named = [](size_t from, size_t n, size_t valueSize = 1) {
+    std::string out;
+    for (size_t i = from; i < from + n; ++i) out += be::ParameterStatus("x" + std::to_string(i), std::string(valueSize, 'v'));
+    return out;
+  };
+  // be::StartupAfterAuth reports 11 settings of its own.
+  const size_t room = pg::kMaxServerParameters - 11;
+  const std::string tooMany = "server sent more than 1024 parameter settings";
+  const std::string tooBig = "server parameter settings exceed 1048576 bytes";
+  struct Case {
+    std::string name, beforeStartup, text;
+  } cases[] = {
+      {"up to the bound", named(0, room), ""},
+      {"one past it", named(0, room + 1), tooMany},
+      {"a flood of new names", named(0, 100000), tooMany},
+      {"too many bytes", named(0, 2, 600 << 10), tooBig},
+      {"one name sent again and again", [] {
+         std::string out;
+         for (int i = 0; i < 5000; ++i) out += be::ParameterStatus("application_name", std::string(500, 'a' + i % 26));
+         return out;
+       }(), ""},
+  };
+  for (const auto& tc : cases) {
+    FakeServer server([&](FakeConn& c) {
+      if (!c.ExpectStartup()) return;
+      c.Send(be::AuthOk() + tc.beforeStartup + be::StartupAfterAuth());
+      c.Silence(std::chrono::seconds(5));
+    });
+    pg::ConnSettings s = FakeSettings(server);
+    auto [conn, err] = Open(s);
+    if (tc.text.empty()) {
+      EXPECT_FALSE(err) << tc.name << ": " << err.Text();
+    } else {
+      ASSERT_TRUE(err) << tc.name;
+      EXPECT_EQ(err.Text(), Head(s) + " " + server.address() + " (127.0.0.1): failed to receive message: " + tc.text)
+          << tc.name;
+    }
+  }
+
+  // While a statement's answer is due: the session fails and closes.
+  FakeServer server([&](FakeConn& c) {
+    if (!c.AcceptStartup()) return;
+    if (!c.ExpectMessage('Q')) return;
+    c.Send(named(0, 100000));
+    c.Silence(std::chrono::seconds(5));
+  });
+  auto [conn, err] = Open(FakeSettings(server));
+  ASSERT_FALSE(err) << err.Text();
+  auto [rows, qerr] = pg::SimpleQuery(conn->session(), "select 1");
+  EXPECT_EQ(qerr.Text(), tooMany);
+  EXPECT_TRUE(conn->session().Closed());
+}
+
+// The target check uses the first row of its answer; later rows are read
+// to the end of the answer and dropped.
+TEST(ConnectFake, TargetCheckKeepsOnlyTheFirstRow) {
+  std::vector<std::vector<std::optional<std::string>>> rows = {{"off"}};
+  rows.resize(20000, {std::string("on")});
+  FakeServer server([&](FakeConn& c) {
+    if (!c.AcceptStartup()) return;
+    c.ServeSimpleQueries([&](const std::string& sql) {
+      if (sql == "show transaction_read_only") return be::SimpleQueryResult({"transaction_read_only"}, rows, "SHOW");
+      return be::SimpleQueryResult({"x"}, rows);
+    });
+  });
+  pg::ConnSettings s = FakeSettings(server);
+  s.targetSessionAttrs = pg::TargetSessionAttrs::ReadWrite;
+  auto [conn, err] = Open(s);
+  ASSERT_FALSE(err) << err.Text();
+  for (size_t keep : {size_t{0}, size_t{1}, size_t{3}}) {
+    auto [got, qerr] = pg::SimpleQuery(conn->session(), "select x", keep);
+    ASSERT_FALSE(qerr) << qerr.Text();
+    ASSERT_EQ(got.size(), keep);
+    if (keep > 0) {
+      EXPECT_EQ(got[0][0], "off");
+    }
+  }
+  EXPECT_EQ(QueryValue(*conn, "select x"), "off");  // still in step
+  EXPECT_TRUE(server.Failures().empty());
+}
+
 // ---------------------------------------------------------- real cluster
 
 class ClusterTest : public ::testing::Test {

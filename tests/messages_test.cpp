@@ -272,6 +272,38 @@ TEST(Decode, MalformedBodies) {
   EXPECT_TRUE(err) << "257-byte cancel key";
 }
 
+// Lists whose entries cost more than their bytes in the body are refused
+// past a bound, before anything is built for them.
+TEST(Decode, ListsPastTheirBound) {
+  auto sasl = [](size_t n) {
+    std::string body = H("0000000a");
+    for (size_t i = 0; i < n; ++i) body += std::string("M") + '\0';
+    return body + '\0';
+  };
+  auto npv = [](uint32_t count, size_t names) {
+    std::string body = H("00000000");
+    for (int s = 24; s >= 0; s -= 8) body += static_cast<char>(count >> s);
+    return body + std::string(names, '\0');
+  };
+  {
+    auto [m, err] = Decode('R', sasl(kMaxSaslMechanisms));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(As<AuthenticationSASL>(m).mechanisms.size(), kMaxSaslMechanisms);
+  }
+  EXPECT_EQ(Decode('R', sasl(kMaxSaslMechanisms + 1)).second.Text(),
+            "malformed AuthenticationSASL message: too many mechanisms");
+  EXPECT_EQ(Decode('R', sasl(1000000)).second.Text(), "malformed AuthenticationSASL message: too many mechanisms");
+  {
+    auto [m, err] = Decode('v', npv(kMaxUnrecognizedOptions, kMaxUnrecognizedOptions));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(As<NegotiateProtocolVersion>(m).unrecognized.size(), kMaxUnrecognizedOptions);
+  }
+  const size_t past = kMaxUnrecognizedOptions + 1;
+  EXPECT_EQ(Decode('v', npv(past, past)).second.Text(), "malformed NegotiateProtocolVersion message: too many options");
+  EXPECT_EQ(Decode('v', npv(1000000, 1000000)).second.Text(),
+            "malformed NegotiateProtocolVersion message: too many options");
+}
+
 TEST(Decode, UnknownType) {
   auto [m, err] = Decode('x', "");
   EXPECT_EQ(err.Text(), "unknown message type: 0x78");
@@ -352,6 +384,34 @@ TEST(Framer, BadLengths) {
   EXPECT_FALSE(err);
   EXPECT_FALSE(frame.has_value());
   EXPECT_EQ(f.Buffered(), 5u);
+}
+
+// Frames far larger than the buffer the framer keeps, among small ones, in
+// feeds of every size: each comes out whole, in order.
+TEST(Framer, LargeFramesAmongSmallOnes) {
+  std::string big(300 << 10, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::string stream = Frame('Z', "I") + Frame('D', big) + Frame('C', "x") + Frame('d', big + "!") + Frame('Z', "T");
+  for (size_t step : {size_t{5}, size_t{4093}, size_t{8192}, size_t{70000}, stream.size()}) {
+    Framer f;
+    std::vector<std::pair<char, std::string>> got;
+    for (size_t i = 0; i < stream.size(); i += step) {
+      f.Feed(std::string_view(stream).substr(i, step));
+      for (;;) {
+        auto [frame, err] = f.NextView();
+        ASSERT_FALSE(err) << err.Text();
+        if (!frame) break;
+        got.emplace_back(frame->first, std::string(frame->second));
+        f.Trim();
+      }
+    }
+    ASSERT_EQ(got.size(), 5u) << "step " << step;
+    EXPECT_EQ(got[1], std::make_pair('D', big)) << "step " << step;
+    EXPECT_EQ(got[2], std::make_pair('C', std::string("x")));
+    EXPECT_EQ(got[3], std::make_pair('d', big + "!")) << "step " << step;
+    EXPECT_EQ(got[4], std::make_pair('Z', std::string("T")));
+    EXPECT_EQ(f.Buffered(), 0u);
+  }
 }
 
 // A stream that hands out scripted chunks, then an error.

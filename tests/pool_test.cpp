@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -438,6 +439,63 @@ TEST(PoolClose, AbandonsBuildsAndWaiters) {
   // The build's result is closed as it arrives.
   ASSERT_TRUE(Eventually([&] { return server.Get(&FakeServer::closes) == 1; }));
   EXPECT_EQ(server.Get(&FakeServer::queries), 0);
+}
+
+// ---------------------------------------------------------------- ping
+
+// An in-memory stream that answers each simple query with `answer(sql)`.
+class AnsweringStream : public pg::Stream {
+ public:
+  explicit AnsweringStream(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
+    in_ = ParamStatus("client_encoding", "UTF8") + ParamStatus("standard_conforming_strings", "on") + Ready();
+  }
+  errors::Error Write(std::string_view data) override {
+    out_.append(data);
+    while (out_.size() >= 5) {
+      uint32_t len = (uint8_t(out_[1]) << 24) | (uint8_t(out_[2]) << 16) | (uint8_t(out_[3]) << 8) | uint8_t(out_[4]);
+      if (out_.size() < 1 + size_t(len)) break;
+      if (out_[0] == 'Q') in_ += answer_(out_.substr(5, out_.find('\0', 5) - 5));
+      out_.erase(0, 1 + len);
+    }
+    return {};
+  }
+  std::pair<size_t, errors::Error> Read(char* buf, size_t n) override {
+    if (at_ == in_.size()) return {0, errors::Make<pg::EofError>()};
+    size_t k = std::min(n, in_.size() - at_);
+    std::memcpy(buf, in_.data() + at_, k);
+    at_ += k;
+    return {k, {}};
+  }
+  void SetDeadline(std::optional<Clock::time_point>) override {}
+  void Close() override {}
+
+ private:
+  std::function<std::string(const std::string&)> answer_;
+  std::string in_, out_;
+  size_t at_ = 0;
+};
+
+// A ping answered with rows reads the whole answer (the rows are not kept)
+// and leaves the connection in step for the next statement.
+TEST(PoolPing, AnswerWithRowsIsReadToTheEnd) {
+  auto answer = [](const std::string& sql) {
+    if (sql != "-- ping") return Msg('C', std::string("SELECT 1") + '\0') + Ready();
+    std::string out = Msg('T', std::string("\0\1x\0", 4) + std::string(18, '\0'));
+    const std::string row = Msg('D', std::string("\0\1", 2) + Be32(1000) + std::string(1000, 'r'));
+    for (int i = 0; i < 10000; ++i) out += row;
+    return out + Msg('C', std::string("SELECT 10000") + '\0') + Ready();
+  };
+  auto session = std::make_unique<pg::Session>(std::make_unique<AnsweringStream>(answer));
+  for (;;) {
+    auto [msg, err] = session->Receive();
+    ASSERT_FALSE(err) << err.Text();
+    if (std::holds_alternative<pg::ReadyForQuery>(msg)) break;
+  }
+  pg::Conn conn(std::move(session), FakeConfig().conn);
+  EXPECT_FALSE(conn.Ping(kCtx));
+  auto [tag, err] = conn.Exec(kCtx, "select 1", {});
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(tag, "SELECT 1");
 }
 
 // ---------------------------------------------------------------- real server

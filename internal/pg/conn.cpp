@@ -671,7 +671,7 @@ std::pair<Rows, errors::Error> Conn::Query(const Context& ctx, std::string_view 
   rows.fields = std::move(o.fields);
   rows.rows = std::move(o.rows);
   rows.commandTag = std::move(o.commandTag);
-  return {std::move(rows), {}};
+  return {std::move(rows), errors::Error()};
 }
 
 errors::Error Conn::Ping(const Context& ctx) {
@@ -679,7 +679,8 @@ errors::Error Conn::Ping(const Context& ctx) {
   if (errors::Error err = ctx.Err()) return err;
   DeadlineScope deadline(*session_, ctx);
   ++impl_->exchanges;
-  return SimpleQuery(*session_, "-- ping").second;
+  // The whole answer is read; nothing of it is kept.
+  return SimpleQuery(*session_, "-- ping", 0).second;
 }
 
 }  // namespace pg

@@ -25,9 +25,21 @@ class Framer {
   // A whole frame when one is buffered; an error for a length that is too
   // small or above the bound.
   std::pair<std::optional<std::pair<char, std::string>>, errors::Error> Next();
+  // Like Next, without copying the body: the view stays valid until the
+  // framer is next used.
+  std::pair<std::optional<std::pair<char, std::string_view>>, errors::Error> NextView();
+  // Gives back the memory that a large frame needed once it has been taken.
+  void Trim();
   size_t Buffered() const;
 
  private:
+  // Room for `need` bytes, growing by doubling but never past the end of
+  // the frame being received, so a message costs about its own size.
+  void Grow(size_t need);
+  // Moves the unread bytes to a new buffer with `room` bytes of room (or
+  // just enough for them).
+  void Reallocate(size_t room);
+
   size_t maxLength_;
   std::string buf_;
   size_t pos_ = 0;

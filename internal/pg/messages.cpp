@@ -1,5 +1,6 @@
 #include "internal/pg/messages.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -136,6 +137,9 @@ Result Malformed(std::string_view name, std::string_view what) {
   return {BackendMessage{}, errors::New(std::move(text))};
 }
 
+// A decoded message; moved, never copied, into the result.
+Result Ok(BackendMessage m) { return Result(std::move(m), errors::Error()); }
+
 template <class M>
 Result EmptyBody(std::string_view name, std::string_view body) {
   if (!body.empty()) return Malformed(name, "unexpected data in body");
@@ -162,9 +166,14 @@ Result DecodeAuthentication(std::string_view body) {
     }
     case 6: return noData(AuthenticationSCMCredential{}, "AuthenticationSCMCredential");
     case 7: return noData(AuthenticationGSS{}, "AuthenticationGSS");
-    case 8: return {AuthenticationGSSContinue{std::string(r.Rest())}, {}};
+    case 8: return Ok(AuthenticationGSSContinue{std::string(r.Rest())});
     case 9: return noData(AuthenticationSSPI{}, "AuthenticationSSPI");
     case 10: {
+      // Each name ends in a NUL, and so does the list.
+      const std::string_view rest = body.substr(4);
+      if (static_cast<size_t>(std::count(rest.begin(), rest.end(), '\0')) > kMaxSaslMechanisms + 1) {
+        return Malformed("AuthenticationSASL", "too many mechanisms");
+      }
       AuthenticationSASL m;
       for (;;) {
         std::string_view mech;
@@ -173,11 +182,11 @@ Result DecodeAuthentication(std::string_view body) {
         m.mechanisms.emplace_back(mech);
       }
       if (!r.AtEnd()) return Malformed("AuthenticationSASL", "unexpected data after terminator");
-      return {std::move(m), {}};
+      return Ok(std::move(m));
     }
-    case 11: return {AuthenticationSASLContinue{std::string(r.Rest())}, {}};
-    case 12: return {AuthenticationSASLFinal{std::string(r.Rest())}, {}};
-    default: return {AuthenticationUnknown{type}, {}};
+    case 11: return Ok(AuthenticationSASLContinue{std::string(r.Rest())});
+    case 12: return Ok(AuthenticationSASLFinal{std::string(r.Rest())});
+    default: return Ok(AuthenticationUnknown{type});
   }
 }
 
@@ -188,7 +197,7 @@ Result DecodeBackendKeyData(std::string_view body) {
   // 4 bytes in protocol 3.0; 3.2 allows up to 256.
   if (r.Remaining() < 4 || r.Remaining() > 256) return Malformed("BackendKeyData", "invalid secret key length");
   m.secretKey = r.Rest();
-  return {std::move(m), {}};
+  return Ok(std::move(m));
 }
 
 Result DecodeCommandComplete(std::string_view body) {
@@ -196,7 +205,7 @@ Result DecodeCommandComplete(std::string_view body) {
   std::string_view tag;
   if (!r.CString(tag)) return Malformed("CommandComplete", "missing terminator");
   if (!r.AtEnd()) return Malformed("CommandComplete", "unexpected data after terminator");
-  return {CommandComplete{std::string(tag)}, {}};
+  return Ok(CommandComplete{std::string(tag)});
 }
 
 Result DecodeDataRow(std::string_view body) {
@@ -220,7 +229,7 @@ Result DecodeDataRow(std::string_view body) {
     m.values.emplace_back(std::string(v));
   }
   if (!r.AtEnd()) return Malformed("DataRow", "unexpected data after the values");
-  return {std::move(m), {}};
+  return Ok(std::move(m));
 }
 
 std::pair<std::map<char, std::string>, bool> DecodeFields(std::string_view body) {
@@ -240,7 +249,7 @@ template <class M>
 Result DecodeFieldMessage(std::string_view name, std::string_view body) {
   auto [fields, ok] = DecodeFields(body);
   if (!ok) return Malformed(name, "invalid fields");
-  return {M{std::move(fields)}, {}};
+  return Ok(M{std::move(fields)});
 }
 
 Result DecodeNotification(std::string_view body) {
@@ -253,7 +262,7 @@ Result DecodeNotification(std::string_view body) {
   if (!r.AtEnd()) return Malformed("NotificationResponse", "unexpected data after the payload");
   m.channel = channel;
   m.payload = payload;
-  return {std::move(m), {}};
+  return Ok(std::move(m));
 }
 
 Result DecodeParameterDescription(std::string_view body) {
@@ -265,7 +274,7 @@ Result DecodeParameterDescription(std::string_view body) {
   ParameterDescription m;
   m.oids.resize(n);
   for (auto& oid : m.oids) r.Uint32(oid);
-  return {std::move(m), {}};
+  return Ok(std::move(m));
 }
 
 Result DecodeParameterStatus(std::string_view body) {
@@ -273,14 +282,14 @@ Result DecodeParameterStatus(std::string_view body) {
   std::string_view name, value;
   if (!r.CString(name) || !r.CString(value)) return Malformed("ParameterStatus", "missing terminator");
   if (!r.AtEnd()) return Malformed("ParameterStatus", "unexpected data after the value");
-  return {ParameterStatus{std::string(name), std::string(value)}, {}};
+  return Ok(ParameterStatus{std::string(name), std::string(value)});
 }
 
 Result DecodeReadyForQuery(std::string_view body) {
   if (body.size() != 1) return Malformed("ReadyForQuery", "invalid body length");
   char s = body[0];
   if (s != 'I' && s != 'T' && s != 'E') return Malformed("ReadyForQuery", "invalid transaction status");
-  return {ReadyForQuery{s}, {}};
+  return Ok(ReadyForQuery{s});
 }
 
 Result DecodeRowDescription(std::string_view body) {
@@ -303,7 +312,7 @@ Result DecodeRowDescription(std::string_view body) {
     m.fields.push_back(std::move(f));
   }
   if (!r.AtEnd()) return Malformed("RowDescription", "unexpected data after the fields");
-  return {std::move(m), {}};
+  return Ok(std::move(m));
 }
 
 Result DecodeNegotiateProtocolVersion(std::string_view body) {
@@ -320,6 +329,9 @@ Result DecodeNegotiateProtocolVersion(std::string_view body) {
   // Every name takes at least its terminator.
   if (static_cast<size_t>(n) > r.Remaining()) {
     return Malformed("NegotiateProtocolVersion", "option count beyond the body");
+  }
+  if (static_cast<size_t>(n) > kMaxUnrecognizedOptions) {
+    return Malformed("NegotiateProtocolVersion", "too many options");
   }
   m.unrecognized.reserve(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
@@ -355,7 +367,7 @@ Result DecodeFunctionCallResponse(std::string_view body) {
     m.value = std::string(v);
   }
   if (!r.AtEnd()) return Malformed("FunctionCallResponse", "unexpected data after the value");
-  return {std::move(m), {}};
+  return Ok(std::move(m));
 }
 
 }  // namespace
@@ -383,7 +395,7 @@ std::pair<BackendMessage, errors::Error> Decode(char type, std::string_view body
     case 'G': return DecodeCopyResponse<CopyInResponse>("CopyInResponse", body);
     case 'H': return DecodeCopyResponse<CopyOutResponse>("CopyOutResponse", body);
     case 'W': return DecodeCopyResponse<CopyBothResponse>("CopyBothResponse", body);
-    case 'd': return {CopyData{std::string(body)}, {}};
+    case 'd': return Ok(CopyData{std::string(body)});
     case 'c': return EmptyBody<CopyDone>("CopyDone", body);
     case 'V': return DecodeFunctionCallResponse(body);
     default: {

@@ -2,6 +2,7 @@
 // encoding and decoding only, no I/O.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,6 +19,13 @@ namespace pg {
 inline constexpr int32_t kProtocol30 = 196608;  // 3.0
 inline constexpr int32_t kProtocol32 = 196610;  // 3.2
 inline constexpr int32_t kSslRequestCode = 80877103;
+
+// Bounds on the lists a backend message may carry. A server offers a few
+// SASL mechanisms, and lists as unrecognized only options the client asked
+// for in its startup message; a longer list is refused before anything is
+// built for it, so that a message never costs much more than its own size.
+inline constexpr size_t kMaxSaslMechanisms = 64;
+inline constexpr size_t kMaxUnrecognizedOptions = 1024;
 
 // ---- Frontend: each appends one whole message to `out`. ----
 namespace fe {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,12 @@ namespace pg {
 // The error of using a session after it has closed.
 inline constexpr const char* kConnClosed = "conn closed";
 
+// Bounds on the server's parameter settings a session keeps: their number,
+// and the bytes of their names and values together. A server that reports
+// more fails the session. A real server reports a few dozen short ones.
+inline constexpr size_t kMaxServerParameters = 1024;
+inline constexpr size_t kMaxServerParameterBytes = 1 << 20;
+
 class Session {
  public:
   explicit Session(std::unique_ptr<Stream> stream);
@@ -33,7 +40,8 @@ class Session {
   errors::Error Send(std::string_view bytes);
   // The next message. ParameterStatus, BackendKeyData and ReadyForQuery are
   // recorded here (and still returned). A read failure closes the session;
-  // so does a FATAL ErrorResponse (which is returned as a message).
+  // so does a FATAL ErrorResponse (which is returned as a message), and a
+  // parameter setting past the bounds above (an error).
   std::pair<BackendMessage, errors::Error> Receive();
 
   void SetDeadline(std::optional<Clock::time_point> deadline);
@@ -52,20 +60,26 @@ class Session {
   char TxStatus() const { return txStatus_; }
 
  private:
+  // Records a parameter setting, or refuses one past the bounds.
+  errors::Error KeepParameter(const ParameterStatus& ps);
+
   std::unique_ptr<Stream> stream_;
   MessageReader reader_;
   bool closed_ = false;
   uint32_t processId_ = 0;
   std::string secretKey_;
   std::map<std::string, std::string> parameters_;
+  size_t parameterBytes_ = 0;  // names and values in parameters_
   char txStatus_ = 'I';
 };
 
 // Rows of a simple query, every value in text format.
 using TextRows = std::vector<std::vector<std::optional<std::string>>>;
 
-// Sends one simple Query and reads the whole answer up to ReadyForQuery.
+// Sends one simple Query and reads the whole answer up to ReadyForQuery,
+// keeping its first `keepRows` rows; later rows are dropped as they arrive.
 // The first ErrorResponse becomes the error (a ServerError).
-std::pair<TextRows, errors::Error> SimpleQuery(Session& session, std::string_view sql);
+std::pair<TextRows, errors::Error> SimpleQuery(Session& session, std::string_view sql,
+                                               size_t keepRows = SIZE_MAX);
 
 }  // namespace pg

@@ -197,7 +197,7 @@ std::optional<AttemptResult> Attempt::Check() {
     case TargetSessionAttrs::Standby:
     case TargetSessionAttrs::PreferStandby: query = "select pg_is_in_recovery()"; break;
   }
-  auto [rows, err] = SimpleQuery(*session_, query);
+  auto [rows, err] = SimpleQuery(*session_, query, 1);
   if (err) return Fail(step::kValidate, err);
   if (rows.empty() || rows[0].empty() || !rows[0][0]) {
     return Fail(step::kValidate, errors::New("target check query returned no value"));
