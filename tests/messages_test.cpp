@@ -281,7 +281,7 @@ TEST(Decode, ListsPastTheirBound) {
     return body + '\0';
   };
   auto npv = [](uint32_t count, size_t names) {
-    std::string body = H("00000000");
+    std::string body = H("00030000");
     for (int s = 24; s >= 0; s -= 8) body += static_cast<char>(count >> s);
     return body + std::string(names, '\0');
   };
