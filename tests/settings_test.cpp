@@ -653,13 +653,24 @@ TEST(SettingsMasking, MaskPasswords) {
       {"postgres://h/db?password=p2&sslpassword=k2&x=1;password=p3&pass%77ord=p4#password=p5",
        "postgres://h/db?password=xxxxx&sslpassword=xxxxx&x=1;password=xxxxx&pass%77ord=xxxxx#password=xxxxx"},
       {"postgres://h/db?application_name=password=p6&x=1", "postgres://h/db?application_name=password=xxxxx&x=1"},
+      // A query value runs to the next "&", a ";" included.
+      {"postgres://h:0/db?password=abc;defgh", "postgres://h:0/db?password=xxxxx"},
+      {"postgres://h/db?sslpassword=k3y;part2&x=1", "postgres://h/db?sslpassword=xxxxx&x=1"},
+      {"postgres://h/db?x=1;password=a;b&y=2", "postgres://h/db?x=1;password=xxxxx&y=2"},
       // A "/", "?" or "#" in a password cuts the authority short.
       {"postgres://u:12/ss@h/db", "postgres://u:xxxxxx@h/db"},
       {"postgres://u:pa/ss@h:5432/db", "postgres://u:xxxxxx@h:5432/db"},
       {"postgres://u:pa#ss@h/db", "postgres://u:xxxxxx@h/db"},
+      // An "@" after the authority, read both ways: a query password that
+      // holds it is hidden whole, and so is the cut user information.
+      {"postgres://e?:&password=ab@cd", "postgres://e?:xxxxxx"},
+      {"postgres://:?a&password=b%3Bc@", "postgres://:xxxxxx"},
+      {"postgres://h/db?x=1&password=ab:cd@e", "postgres://h/db?x=1&password=xxxxxx"},
+      {"postgres://u:1/ss@h/db?password=a;b&c=d", "postgres://u:xxxxxx@h/db?password=xxxxx&c=d"},
       // A URL that does not parse.
       {"postgres://u:p:w%zz@h", "postgres://u:xxxxxx@h"},
       {"postgres://h:x/db?password=secret&sslmode=disable", "postgres://h:x/db?password=xxxxx"},
+      {"postgres://:5?&sslpassword=\x01@a;b", "postgres://:xxxxxx"},
       // Keyword/value.
       {"host=h password=secret user=u", "host=h password=xxxxx user=u"},
       {"host=h password='se cret' user=u", "host=h password=xxxxx user=u"},
@@ -699,6 +710,9 @@ TEST_F(SettingsTest, ErrorTextsNeverShowPasswords) {
       "postgres://h/db?password=" + secret + "&target_session_attrs=x",
       "postgres://h/db?target_session_attrs=password=" + secret,
       "postgres://h/db?sslpassword=" + secret + "&sslmode=bogus",
+      "postgres://h:0/db?password=abc;" + secret,
+      "postgres://h/db?sslpassword=k3y;" + secret + "&sslmode=bogus",
+      "postgres://h/db?sslmode=bogus&password=a@;" + secret,
   };
   for (const auto& cs : forms) {
     std::string text = ErrorOf(cs);
