@@ -221,6 +221,56 @@ TEST_F(SettingsTest, UrlParts) {
   EXPECT_EQ(MustParse("postgres://:pw@h?sslmode=disable").conn.user, OsUserName());
 }
 
+// The host list is split on "," as written, then each host is decoded: an
+// escaped "," or ":" stays inside its host.
+TEST_F(SettingsTest, EscapedDelimitersStayInTheirHost) {
+  EXPECT_EQ(Targets(MustParse("postgres://u@localhost%2Cevil:1/db?sslmode=disable")),
+            std::vector<std::string>{"localhost,evil:1"});
+  EXPECT_EQ(Targets(MustParse("postgres://a%2cb,c:2/db?sslmode=disable")),
+            (std::vector<std::string>{"a,b:2", "c:2"}));
+  EXPECT_EQ(Targets(MustParse("postgres://h%3A7/db?sslmode=disable")), std::vector<std::string>{"h:7:5432"});
+  // A host of the query replaces those of the authority, split as usual.
+  EXPECT_EQ(Targets(MustParse("postgres://a%2Cb/db?host=x,y&sslmode=disable")),
+            (std::vector<std::string>{"x:5432", "y:5432"}));
+  // With TLS the server name is the whole host as well.
+  pg::Config tls = MustParse("postgres://u@localhost%2Cevil:1/db?sslmode=require");
+  ASSERT_EQ(tls.conn.targets.size(), 1u);
+  ASSERT_TRUE(tls.conn.targets[0].tls);
+  EXPECT_EQ(tls.conn.targets[0].tls->serverName, "localhost,evil");
+}
+
+// A setting that reaches the operating system or OpenSSL as a C string
+// would be cut short at a NUL byte: such a value is refused at creation.
+TEST_F(SettingsTest, NulBytesInHostsAndPathsAreRefused) {
+  const std::string nul(1, '\0');
+  EXPECT_EQ(ErrorOf("postgres://u:pw@localhost%00.evil.example:5432/db?sslmode=require"),
+            "cannot parse `postgres://u:xxxxx@localhost%00.evil.example:5432/db?sslmode=require`: invalid host (host "
+            "contains a NUL byte)");
+  EXPECT_EQ(ErrorOf("postgres:///db?host=%2Ftmp%00x"),
+            "cannot parse `postgres:///db?host=%2Ftmp%00x`: invalid host (host contains a NUL byte)");
+  struct Case {
+    std::string key, value;
+  };
+  const std::string file = dir_ + "/f";
+  Write(file, "");
+  const Case cases[] = {
+      {"host", "localhost" + nul + ".evil"}, {"host", "/tmp" + nul + "/x"},     {"passfile", file + nul + "x"},
+      {"servicefile", file + nul + "x"},     {"sslrootcert", file + nul + "x"}, {"sslcert", file + nul + "x"},
+      {"sslkey", file + nul + "x"},
+  };
+  for (const auto& c : cases) {
+    auto [config, err] = ParseConfig("sslmode=disable " + c.key + "='" + c.value + "'");
+    ASSERT_TRUE(err) << c.key;
+    auto* parseErr = errors::As<pg::ParseConfigError>(err);
+    ASSERT_NE(parseErr, nullptr);
+    EXPECT_EQ(parseErr->Message(), "invalid " + c.key);
+    EXPECT_EQ(parseErr->Unwrap().Text(), c.key + " contains a NUL byte");
+  }
+  // From the service file too.
+  Write(servicefile_, "[s]\nsslrootcert=" + file + nul + "x\n");
+  EXPECT_EQ(ErrorOf("service=s"), "cannot parse `service=s`: invalid sslrootcert (sslrootcert contains a NUL byte)");
+}
+
 // a:1, b (no port), c:3 -> the port list is "1,3": a:1, b:3, c:1.
 TEST_F(SettingsTest, HostAndPortListsAreNotAligned) {
   EXPECT_EQ(Targets(MustParse("postgres://a:1,b,c:3/db?sslmode=disable")),

@@ -37,7 +37,6 @@ struct Url {
   bool hasPassword = false;      // the user information holds a colon
   std::string password;          // decoded
   std::string rawHost;           // the host list as written (ports included)
-  std::string host;              // decoded
   std::string rawPath;           // "" or begins with "/"
   std::string path;              // decoded
   bool hasQuery = false;
@@ -54,8 +53,12 @@ struct Url {
 std::pair<Url, errors::Error> ParseUrl(std::string_view s);
 
 // The settings that a parsed URL gives (step by step: user information,
-// hosts, path, query). Fails only when a host piece cannot be split.
-std::pair<Settings, errors::Error> UrlSettings(const Url& url);
+// hosts, path, query). Fails only when a host piece cannot be split. The
+// hosts of the authority are also given one by one in `hosts` (when not
+// null): a host may hold a "," written as "%2C", which the comma-joined
+// `host` setting cannot carry. `hosts` stays empty when the authority names
+// no host or the query sets `host`.
+std::pair<Settings, errors::Error> UrlSettings(const Url& url, std::vector<std::string>* hosts = nullptr);
 
 // Splits "host:port", "[v6]:port" or "[v6]"-less forms at the last colon.
 // The error names the address ("address %s: %s").
