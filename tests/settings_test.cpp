@@ -5,13 +5,16 @@
 #include <sched.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -483,6 +486,54 @@ TEST_F(SettingsTest, UnreadablePasswordFileCountsAsAbsent) {
   Write(passfile_, "*:*:*:*:pw");  // no final newline
   EXPECT_EQ(MustParse("host=/tmp").conn.password, "pw");
   EXPECT_EQ(MustParse("host=/tmp passfile=" + dir_).conn.password, "");
+}
+
+// The resident memory a child process gains while it runs `body` (which
+// returns its exit status), in KiB, and that status.
+std::pair<long, int> ChildGrowthKib(const std::function<int()>& body) {
+  long rssKib = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) rssKib = std::stol(line.substr(6));
+    }
+  }
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return {-1, -1};
+  return {usage.ru_maxrss - rssKib, WIFEXITED(status) ? WEXITSTATUS(status) : 128};
+}
+
+// The password file and the service file are read one line at a time: a
+// file of millions of lines costs no more memory than its longest line.
+TEST_F(SettingsTest, FilesAreReadOneLineAtATime) {
+  const std::string lines(8 << 20, '\n');
+  Write(passfile_, lines + "*:*:*:*:pw\n");
+  Write(servicefile_, "[s]\n" + lines + "application_name=app\n");
+  auto [growth, status] = ChildGrowthKib([] {
+    auto [passConfig, passErr] = ParseConfig("host=/tmp");
+    auto [serviceConfig, serviceErr] = ParseConfig("host=/tmp service=s password=x");
+    bool ok = !passErr && passConfig.conn.password == "pw" && !serviceErr &&
+              serviceConfig.conn.startupParams.count("application_name") &&
+              serviceConfig.conn.startupParams.at("application_name") == "app";
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "wrong password or service settings";
+  // Keeping every line would cost hundreds of MiB.
+  EXPECT_LT(growth, 64 * 1024) << "KiB gained while reading 8 MiB of empty lines";
+}
+
+// A TLS file is read whole, so only up to a bound far above any bundle of
+// roots: a larger one is refused unread.
+TEST_F(SettingsTest, OversizedTlsFilesAreRefused) {
+  const std::string huge = dir_ + "/huge.crt";
+  Write(huge, "");
+  ASSERT_EQ(truncate(huge.c_str(), off_t{1} << 30), 0);
+  EXPECT_EQ(ErrorOf("host=h sslrootcert=" + huge),
+            "cannot parse `host=h sslrootcert=" + huge + "`: failed to configure TLS (unable to read CA file: read " +
+                huge + ": file larger than 4194304 bytes)");
 }
 
 // Creation never waits: a FIFO (which has no writer) is not opened for

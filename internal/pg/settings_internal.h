@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,9 +98,11 @@ std::pair<std::chrono::nanoseconds, errors::Error> ParseDuration(std::string_vie
 
 // ---- files ----
 
-// Reads a text file line by line; nullopt when it cannot be opened or read
-// to the end, or when a line (without its newline) is longer than 64 KiB.
-std::optional<std::vector<std::string>> ReadLines(const std::string& path);
+// Reads a text file line by line, handing each line (without its newline)
+// to `onLine` as it comes; only that line is kept. False when the file
+// cannot be opened or read to the end, when a line is longer than 64 KiB, or
+// when `onLine` returns false (which stops the reading).
+bool ForEachLine(const std::string& path, const std::function<bool(std::string_view)>& onLine);
 
 // The settings of the named service in the service file.
 std::pair<Settings, errors::Error> ReadService(const std::string& path, const std::string& service);
