@@ -29,8 +29,9 @@ std::pair<int, errors::Error> OpenRegularFile(const std::string& path) {
 }
 
 std::pair<std::string, errors::Error> ReadRegularFile(const std::string& path, size_t maxBytes) {
-  auto [fd, err] = OpenRegularFile(path);
+  auto [opened, err] = OpenRegularFile(path);
   if (err) return {"", err};
+  const int fd = opened;
   auto tooLarge = [&] {
     ::close(fd);
     return std::pair{std::string(), errors::New("read " + path + ": file larger than " + std::to_string(maxBytes) +

@@ -207,7 +207,10 @@ class HiddenText {
       size_t eq = p + kWord.size();
       while (eq < to && IsBlank(s_[eq])) ++eq;
       if (eq >= to || s_[eq] != '=') continue;
-      Hide(eq + 1, stops.empty() ? to : std::min(to, s_.find_first_of(stops, eq + 1)));
+      // A key inside the hidden value would hide no more: go on after it.
+      size_t end = stops.empty() ? to : std::min(to, s_.find_first_of(stops, eq + 1));
+      Hide(eq + 1, end);
+      p = end - 1;
     }
   }
 
