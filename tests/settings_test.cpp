@@ -521,6 +521,7 @@ TEST_F(SettingsTest, FilesAreReadOneLineAtATime) {
     return ok ? 0 : 1;
   });
   EXPECT_EQ(status, 0) << "wrong password or service settings";
+  RecordProperty("growth_kib", std::to_string(growth));
   // Keeping every line would cost hundreds of MiB.
   EXPECT_LT(growth, 64 * 1024) << "KiB gained while reading 8 MiB of empty lines";
 }
