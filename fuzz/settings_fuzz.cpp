@@ -1,6 +1,9 @@
 // Connection strings built from the input with a marker password written
 // into them in one of the usual forms: parsing must not crash, and neither
-// the error text nor MaskPasswords may ever show the marker.
+// the error text nor MaskPasswords may ever show any part of the marker. The
+// marker is a few 'Q's spread over separators ("&", ";", "=", "#", blanks,
+// quotes, escapes...), and 'Q' is removed from the rest of the input, so any
+// 'Q' that shows is a piece of the password.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,9 +18,19 @@
 
 namespace {
 
-// Starts with 'Q', which is removed from the input text, so only the
-// inserted password can hold it.
+// 'Q' is removed from the input text, so only the inserted password can hold
+// it.
+constexpr char kMarkerChar = 'Q';
 constexpr std::string_view kMarker = "QUUXMARK";
+
+// What may stand between two pieces of the marker: each delimiter of either
+// form, raw and percent-escaped, and broken escapes.
+constexpr std::string_view kSeparators[] = {
+    "",    "&",   ";",   "=",   "#",   "@",   "/",   "?",   ":",   ",",   " ",   "\t",
+    "\n",  "'",   "\"",  "\\",  "+",   "%",   "%2",  "%zz", "%26", "%3B", "%3D", "%23",
+    "%40", "%2F", "%3F", "%3A", "%20", "%27", "%22", "&x=", ";x=", " x=", "'&'", "\\ ",
+    "\\'", "@h/", "&password=",
+};
 
 constexpr char kBlanks[] = {' ', '\t', '\n', '\v', '\f', '\r'};
 
@@ -63,6 +76,21 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
+// A query value as typed: only what would end it ("&", "#") is escaped.
+std::string EscapeQueryValue(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') {
+      out += "%26";
+    } else if (c == '#') {
+      out += "%23";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool Contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 }  // namespace
@@ -70,11 +98,11 @@ bool Contains(std::string_view hay, std::string_view needle) { return hay.find(n
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = (testsupport::ClearPgEnvironment(), true);
   (void)once;
-  if (size < 5) return 0;
+  if (size < 7) return 0;
   const uint8_t form = data[0], blanks = data[1];
   std::string text;
-  for (size_t i = 5; i < size; ++i) {
-    if (data[i] != 'Q') text += static_cast<char>(data[i]);
+  for (size_t i = 7; i < size; ++i) {
+    if (data[i] != kMarkerChar) text += static_cast<char>(data[i]);
   }
   // Escapes could spell the marker; device and system files could make the
   // TLS files' reading wait (that reading is not the subject here).
@@ -90,7 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t c3 = c2 + (n - c2 ? data[4] % (n - c2 + 1) : 0);
   std::string a = text.substr(0, c1), p1 = text.substr(c1, c2 - c1), p2 = text.substr(c2, c3 - c2),
               c = text.substr(c3);
-  const std::string password = p1 + std::string(kMarker) + p2;
+  constexpr size_t kSeparatorCount = sizeof kSeparators / sizeof kSeparators[0];
+  const std::string spread = std::string(1, kMarkerChar) + std::string(kSeparators[data[5] % kSeparatorCount]) +
+                             kMarkerChar + std::string(kSeparators[data[6] % kSeparatorCount]) + kMarkerChar;
+  const std::string password = p1 + spread + p2;
   const std::string key = (form & 0x80) ? "sslpassword" : "password";
   const std::string eq = Blanks(blanks) + "=" + Blanks(blanks >> 4);
 
@@ -98,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // password pair starts a pair even when the text before it ends in "=".
   const std::string pairStart = a + " k=v " + key + eq;
   std::string cs;
-  switch (form % 7) {
+  switch (form % 8) {
     case 0:  // keyword/value, unquoted with escapes
       cs = pairStart + EscapeUnquoted(password) + " " + c;
       break;
@@ -120,12 +151,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 6:  // a bare "password=" anywhere in a URL
       cs = "postgres://" + a + key + "=" + std::string(kMarker) + c;
       break;
+    case 7:  // URL query parameter written raw: its value runs to the next "&"
+      cs = "postgres://" + a + "?" + c + "&" + key + "=" + EscapeQueryValue(password) + ((form & 0x40) ? "&x=1" : "");
+      break;
   }
 
   auto [config, err] = pg::ParseConfig(cs);
   std::string shown = err.Text();
   std::string masked = pg::MaskPasswords(cs);
-  if (Contains(shown, kMarker) || Contains(masked, kMarker)) {
+  if (Contains(shown, std::string_view(&kMarkerChar, 1)) || Contains(masked, std::string_view(&kMarkerChar, 1))) {
     std::fprintf(stderr, "password shown\n  input:  %s\n  error:  %s\n  masked: %s\n", errors::Quote(cs).c_str(),
                  errors::Quote(shown).c_str(), errors::Quote(masked).c_str());
     std::abort();

@@ -5,13 +5,16 @@
 #include <sched.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +222,56 @@ TEST_F(SettingsTest, UrlParts) {
   setenv("PGPASSWORD", "envpw", 1);
   EXPECT_EQ(MustParse("postgres://bob@h?sslmode=disable").conn.password, "envpw");
   EXPECT_EQ(MustParse("postgres://:pw@h?sslmode=disable").conn.user, OsUserName());
+}
+
+// The host list is split on "," as written, then each host is decoded: an
+// escaped "," or ":" stays inside its host.
+TEST_F(SettingsTest, EscapedDelimitersStayInTheirHost) {
+  EXPECT_EQ(Targets(MustParse("postgres://u@localhost%2Cevil:1/db?sslmode=disable")),
+            std::vector<std::string>{"localhost,evil:1"});
+  EXPECT_EQ(Targets(MustParse("postgres://a%2cb,c:2/db?sslmode=disable")),
+            (std::vector<std::string>{"a,b:2", "c:2"}));
+  EXPECT_EQ(Targets(MustParse("postgres://h%3A7/db?sslmode=disable")), std::vector<std::string>{"h:7:5432"});
+  // A host of the query replaces those of the authority, split as usual.
+  EXPECT_EQ(Targets(MustParse("postgres://a%2Cb/db?host=x,y&sslmode=disable")),
+            (std::vector<std::string>{"x:5432", "y:5432"}));
+  // With TLS the server name is the whole host as well.
+  pg::Config tls = MustParse("postgres://u@localhost%2Cevil:1/db?sslmode=require");
+  ASSERT_EQ(tls.conn.targets.size(), 1u);
+  ASSERT_TRUE(tls.conn.targets[0].tls);
+  EXPECT_EQ(tls.conn.targets[0].tls->serverName, "localhost,evil");
+}
+
+// A setting that reaches the operating system or OpenSSL as a C string
+// would be cut short at a NUL byte: such a value is refused at creation.
+TEST_F(SettingsTest, NulBytesInHostsAndPathsAreRefused) {
+  const std::string nul(1, '\0');
+  EXPECT_EQ(ErrorOf("postgres://u:pw@localhost%00.evil.example:5432/db?sslmode=require"),
+            "cannot parse `postgres://u:xxxxx@localhost%00.evil.example:5432/db?sslmode=require`: invalid host (host "
+            "contains a NUL byte)");
+  EXPECT_EQ(ErrorOf("postgres:///db?host=%2Ftmp%00x"),
+            "cannot parse `postgres:///db?host=%2Ftmp%00x`: invalid host (host contains a NUL byte)");
+  struct Case {
+    std::string key, value;
+  };
+  const std::string file = dir_ + "/f";
+  Write(file, "");
+  const Case cases[] = {
+      {"host", "localhost" + nul + ".evil"}, {"host", "/tmp" + nul + "/x"},     {"passfile", file + nul + "x"},
+      {"servicefile", file + nul + "x"},     {"sslrootcert", file + nul + "x"}, {"sslcert", file + nul + "x"},
+      {"sslkey", file + nul + "x"},
+  };
+  for (const auto& c : cases) {
+    auto [config, err] = ParseConfig("sslmode=disable " + c.key + "='" + c.value + "'");
+    ASSERT_TRUE(err) << c.key;
+    auto* parseErr = errors::As<pg::ParseConfigError>(err);
+    ASSERT_NE(parseErr, nullptr);
+    EXPECT_EQ(parseErr->Message(), "invalid " + c.key);
+    EXPECT_EQ(parseErr->Unwrap().Text(), c.key + " contains a NUL byte");
+  }
+  // From the service file too.
+  Write(servicefile_, "[s]\nsslrootcert=" + file + nul + "x\n");
+  EXPECT_EQ(ErrorOf("service=s"), "cannot parse `service=s`: invalid sslrootcert (sslrootcert contains a NUL byte)");
 }
 
 // a:1, b (no port), c:3 -> the port list is "1,3": a:1, b:3, c:1.
@@ -433,6 +486,55 @@ TEST_F(SettingsTest, UnreadablePasswordFileCountsAsAbsent) {
   Write(passfile_, "*:*:*:*:pw");  // no final newline
   EXPECT_EQ(MustParse("host=/tmp").conn.password, "pw");
   EXPECT_EQ(MustParse("host=/tmp passfile=" + dir_).conn.password, "");
+}
+
+// The resident memory a child process gains while it runs `body` (which
+// returns its exit status), in KiB, and that status.
+std::pair<long, int> ChildGrowthKib(const std::function<int()>& body) {
+  long rssKib = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) rssKib = std::stol(line.substr(6));
+    }
+  }
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return {-1, -1};
+  return {usage.ru_maxrss - rssKib, WIFEXITED(status) ? WEXITSTATUS(status) : 128};
+}
+
+// The password file and the service file are read one line at a time: a
+// file of millions of lines costs no more memory than its longest line.
+TEST_F(SettingsTest, FilesAreReadOneLineAtATime) {
+  const std::string lines(8 << 20, '\n');
+  Write(passfile_, lines + "*:*:*:*:pw\n");
+  Write(servicefile_, "[s]\n" + lines + "application_name=app\n");
+  auto [growth, status] = ChildGrowthKib([] {
+    auto [passConfig, passErr] = ParseConfig("host=/tmp");
+    auto [serviceConfig, serviceErr] = ParseConfig("host=/tmp service=s password=x");
+    bool ok = !passErr && passConfig.conn.password == "pw" && !serviceErr &&
+              serviceConfig.conn.startupParams.count("application_name") &&
+              serviceConfig.conn.startupParams.at("application_name") == "app";
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "wrong password or service settings";
+  RecordProperty("growth_kib", std::to_string(growth));
+  // Keeping every line would cost hundreds of MiB.
+  EXPECT_LT(growth, 64 * 1024) << "KiB gained while reading 8 MiB of empty lines";
+}
+
+// A TLS file is read whole, so only up to a bound far above any bundle of
+// roots: a larger one is refused unread.
+TEST_F(SettingsTest, OversizedTlsFilesAreRefused) {
+  const std::string huge = dir_ + "/huge.crt";
+  Write(huge, "");
+  ASSERT_EQ(truncate(huge.c_str(), off_t{1} << 30), 0);
+  EXPECT_EQ(ErrorOf("host=h sslrootcert=" + huge),
+            "cannot parse `host=h sslrootcert=" + huge + "`: failed to configure TLS (unable to read CA file: read " +
+                huge + ": file larger than 4194304 bytes)");
 }
 
 // Creation never waits: a FIFO (which has no writer) is not opened for
@@ -653,13 +755,24 @@ TEST(SettingsMasking, MaskPasswords) {
       {"postgres://h/db?password=p2&sslpassword=k2&x=1;password=p3&pass%77ord=p4#password=p5",
        "postgres://h/db?password=xxxxx&sslpassword=xxxxx&x=1;password=xxxxx&pass%77ord=xxxxx#password=xxxxx"},
       {"postgres://h/db?application_name=password=p6&x=1", "postgres://h/db?application_name=password=xxxxx&x=1"},
+      // A query value runs to the next "&", a ";" included.
+      {"postgres://h:0/db?password=abc;defgh", "postgres://h:0/db?password=xxxxx"},
+      {"postgres://h/db?sslpassword=k3y;part2&x=1", "postgres://h/db?sslpassword=xxxxx&x=1"},
+      {"postgres://h/db?x=1;password=a;b&y=2", "postgres://h/db?x=1;password=xxxxx&y=2"},
       // A "/", "?" or "#" in a password cuts the authority short.
       {"postgres://u:12/ss@h/db", "postgres://u:xxxxxx@h/db"},
       {"postgres://u:pa/ss@h:5432/db", "postgres://u:xxxxxx@h:5432/db"},
       {"postgres://u:pa#ss@h/db", "postgres://u:xxxxxx@h/db"},
+      // An "@" after the authority, read both ways: a query password that
+      // holds it is hidden whole, and so is the cut user information.
+      {"postgres://e?:&password=ab@cd", "postgres://e?:xxxxxx"},
+      {"postgres://:?a&password=b%3Bc@", "postgres://:xxxxxx"},
+      {"postgres://h/db?x=1&password=ab:cd@e", "postgres://h/db?x=1&password=xxxxxx"},
+      {"postgres://u:1/ss@h/db?password=a;b&c=d", "postgres://u:xxxxxx@h/db?password=xxxxx&c=d"},
       // A URL that does not parse.
       {"postgres://u:p:w%zz@h", "postgres://u:xxxxxx@h"},
       {"postgres://h:x/db?password=secret&sslmode=disable", "postgres://h:x/db?password=xxxxx"},
+      {"postgres://:5?&sslpassword=\x01@a;b", "postgres://:xxxxxx"},
       // Keyword/value.
       {"host=h password=secret user=u", "host=h password=xxxxx user=u"},
       {"host=h password='se cret' user=u", "host=h password=xxxxx user=u"},
@@ -699,6 +812,9 @@ TEST_F(SettingsTest, ErrorTextsNeverShowPasswords) {
       "postgres://h/db?password=" + secret + "&target_session_attrs=x",
       "postgres://h/db?target_session_attrs=password=" + secret,
       "postgres://h/db?sslpassword=" + secret + "&sslmode=bogus",
+      "postgres://h:0/db?password=abc;" + secret,
+      "postgres://h/db?sslpassword=k3y;" + secret + "&sslmode=bogus",
+      "postgres://h/db?sslmode=bogus&password=a@;" + secret,
   };
   for (const auto& cs : forms) {
     std::string text = ErrorOf(cs);

@@ -300,6 +300,17 @@ TEST(TlsChoices, Failures) {
   const std::string fifo = fx.Path("root.fifo");
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A TLS file is read only up to a bound of 4 MiB: a larger one (here a
+  // sparse 1 GiB file) is refused without being read.
+  constexpr off_t kBound = 4 * 1024 * 1024;
+  const std::string huge = fx.Path("huge.pem"), atBound = fx.Path("at-bound.pem");
+  for (auto [path, size] : {std::pair{huge, off_t{1} << 30}, std::pair{atBound, kBound}}) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+  }
+  const std::string tooLarge = "read " + huge + ": file larger than 4194304 bytes";
   struct Case {
     const char* name;
     Settings settings;
@@ -317,6 +328,12 @@ TEST(TlsChoices, Failures) {
       {"root file is a directory", {{"sslrootcert", "/"}}, "unable to read CA file: read /: is a directory"},
       {"root file is a FIFO", {{"sslrootcert", fifo}}, "unable to read CA file: open " + fifo + ": not a regular file"},
       {"root file without certificate", {{"sslrootcert", fx.Path("nocert.pem")}}, "unable to add CA to cert pool"},
+      {"root file over the bound", {{"sslrootcert", huge}}, "unable to read CA file: " + tooLarge},
+      {"root file at the bound", {{"sslrootcert", atBound}}, "unable to add CA to cert pool"},
+      {"key file over the bound", {{"sslcert", fx.Path("rsa.crt")}, {"sslkey", huge}}, "unable to read sslkey: " + tooLarge},
+      {"cert file over the bound",
+       {{"sslcert", huge}, {"sslkey", fx.Path("rsa.key")}},
+       "unable to read cert: " + tooLarge},
       {"root file before mode",
        {{"sslrootcert", "/nonexistent/root.crt"}, {"sslmode", "bogus"}},
        "unable to read CA file: ",

@@ -28,12 +28,22 @@ std::pair<int, errors::Error> OpenRegularFile(const std::string& path) {
   return {fd, errors::Error()};
 }
 
-std::pair<std::string, errors::Error> ReadRegularFile(const std::string& path) {
-  auto [fd, err] = OpenRegularFile(path);
+std::pair<std::string, errors::Error> ReadRegularFile(const std::string& path, size_t maxBytes) {
+  auto [opened, err] = OpenRegularFile(path);
   if (err) return {"", err};
+  const int fd = opened;
+  auto tooLarge = [&] {
+    ::close(fd);
+    return std::pair{std::string(), errors::New("read " + path + ": file larger than " + std::to_string(maxBytes) +
+                                                " bytes")};
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) > maxBytes) return tooLarge();
   std::string out;
   char buf[8192];
   for (;;) {
+    // The file may grow while it is read: never past the bound.
+    if (out.size() > maxBytes) return tooLarge();
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -3,6 +3,7 @@
 // opening does not block on a FIFO or a device.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -16,7 +17,8 @@ namespace pg {
 // "open /x: not a regular file").
 std::pair<int, errors::Error> OpenRegularFile(const std::string& path);
 
-// The whole content of a regular file.
-std::pair<std::string, errors::Error> ReadRegularFile(const std::string& path);
+// The whole content of a regular file of at most `maxBytes` bytes. A larger
+// file is refused without being read ("read /x: file larger than N bytes").
+std::pair<std::string, errors::Error> ReadRegularFile(const std::string& path, size_t maxBytes);
 
 }  // namespace pg

@@ -149,8 +149,24 @@ std::string Get(const Settings& st, const std::string& key) {
   return it == st.end() ? std::string() : it->second;
 }
 
+// Settings that reach the operating system or OpenSSL as C strings (host
+// names, socket directories, server names, file paths): a NUL byte would
+// silently cut them short.
+std::optional<Failure> RefuseNulBytes(const Settings& st) {
+  static const char* const kKeys[] = {"host", "passfile", "servicefile", "sslrootcert", "sslcert", "sslkey"};
+  for (const char* key : kKeys) {
+    auto it = st.find(key);
+    if (it != st.end() && it->second.find('\0') != std::string::npos) {
+      return Failure{std::string("invalid ") + key, errors::New(std::string(key) + " contains a NUL byte")};
+    }
+  }
+  return std::nullopt;
+}
+
 // Builds the connection, client and pool settings from the merged settings.
-std::optional<Failure> Build(Settings st, Config& config) {
+// `urlHosts`, when not empty, are the hosts of the string's URL one by one,
+// in place of the merged `host` list.
+std::optional<Failure> Build(Settings st, const std::vector<std::string>& urlHosts, Config& config) {
   ConnSettings& c = config.conn;
   c.database = Get(st, "database");
   c.user = Get(st, "user");
@@ -167,9 +183,13 @@ std::optional<Failure> Build(Settings st, Config& config) {
 
   const bool direct = Get(st, "sslnegotiation") == "direct";
   const std::string hostList = Get(st, "host"), portList = Get(st, "port");
-  const std::vector<std::string_view> hosts = Split(hostList, ','), ports = Split(portList, ',');
+  std::vector<std::string> hosts = urlHosts;
+  if (hosts.empty()) {
+    for (std::string_view h : Split(hostList, ',')) hosts.emplace_back(h);
+  }
+  const std::vector<std::string_view> ports = Split(portList, ',');
   for (size_t i = 0; i < hosts.size(); ++i) {
-    const std::string host(hosts[i]);
+    const std::string& host = hosts[i];
     auto [port, err] = ParseUint16(i < ports.size() ? ports[i] : ports[0]);
     if (err) return Failure{"invalid port", err};
     if (port == 0) return Failure{"invalid port", errors::New("outside range")};
@@ -265,10 +285,11 @@ std::pair<Config, errors::Error> ParseConfig(std::string_view connString) {
   };
 
   Settings own;
+  std::vector<std::string> urlHosts;
   if (HasUrlPrefix(connString)) {
     auto [url, err] = ParseUrl(connString);
     if (err) return fail("failed to parse as URL", err);
-    auto [st, splitErr] = UrlSettings(url);
+    auto [st, splitErr] = UrlSettings(url, &urlHosts);
     if (splitErr) return fail("failed to parse as URL", splitErr);
     own = std::move(st);
   } else if (!connString.empty()) {
@@ -285,6 +306,7 @@ std::pair<Config, errors::Error> ParseConfig(std::string_view connString) {
   Settings merged = defaults;
   Merge(merged, environment);
   Merge(merged, own);
+  if (auto f = RefuseNulBytes(merged)) return fail(std::move(f->message), std::move(f->inner));
   if (merged.count("service")) {
     auto [service, err] = ReadService(Get(merged, "servicefile"), merged["service"]);
     if (err) return fail("failed to read service", err);
@@ -292,11 +314,12 @@ std::pair<Config, errors::Error> ParseConfig(std::string_view connString) {
     Merge(merged, environment);
     Merge(merged, service);
     Merge(merged, own);
+    if (auto f = RefuseNulBytes(merged)) return fail(std::move(f->message), std::move(f->inner));
   }
 
   Config config;
   config.connString = std::string(connString);
-  if (auto f = Build(std::move(merged), config)) return fail(std::move(f->message), std::move(f->inner));
+  if (auto f = Build(std::move(merged), urlHosts, config)) return fail(std::move(f->message), std::move(f->inner));
   return {std::move(config), errors::Error()};
 }
 

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/pg/files.h"
 #include "internal/pg/settings_internal.h"
@@ -18,71 +19,86 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ReadLines(const std::string& path) {
+bool ForEachLine(const std::string& path, const std::function<bool(std::string_view)>& onLine) {
   auto [fd, err] = OpenRegularFile(path);
-  if (err) return std::nullopt;
-  std::vector<std::string> lines;
+  if (err) return false;
+  // Only the line at hand is kept: a file of a million lines costs no more
+  // than one of a single line.
   std::string line;
   char buf[8192];
+  bool ok = true;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
     }
-    if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] == '\n') {
-        lines.push_back(std::move(line));
-        line.clear();
-      } else if (line.size() == kMaxLine) {
-        ::close(fd);
-        return std::nullopt;
-      } else {
-        line += buf[i];
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    while (ok && !chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      if (line.size() + piece.size() > kMaxLine) {
+        ok = false;
+        break;
       }
+      line.append(piece);
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      ok = onLine(line);
+      line.clear();
     }
+    if (!ok) break;
   }
   ::close(fd);
-  if (!line.empty()) lines.push_back(std::move(line));
-  return lines;
+  if (ok && !line.empty()) ok = onLine(line);
+  return ok;
 }
 
 std::pair<Settings, errors::Error> ReadService(const std::string& path, const std::string& service) {
   auto unreadable = [&] { return std::pair{Settings{}, errors::New("failed to read service file: " + path)}; };
-  auto lines = ReadLines(path);
-  if (!lines) return unreadable();
-  std::map<std::string, Settings> sections;
-  Settings* current = nullptr;
-  for (const std::string& raw : *lines) {
+  // Only the named service's section is kept; of two sections with its
+  // name, the later counts.
+  Settings found;
+  bool foundSection = false, inSection = false, inService = false;
+  bool ok = ForEachLine(path, [&](std::string_view raw) {
     std::string_view line = TrimBlanks(raw);
-    if (line.empty() || line.front() == '#') continue;
+    if (line.empty() || line.front() == '#') return true;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      current = &sections[std::string(line.substr(1, line.size() - 2))];
-      current->clear();  // of two sections with one name, the later counts
-      continue;
+      inSection = true;
+      inService = line.substr(1, line.size() - 2) == service;
+      if (inService) {
+        found.clear();
+        foundSection = true;
+      }
+      return true;
     }
     size_t eq = line.find('=');
-    if (current == nullptr || eq == std::string_view::npos) return unreadable();
-    std::string key(TrimBlanks(line.substr(0, eq)));
-    if (key == "dbname") key = "database";
-    (*current)[key] = std::string(TrimBlanks(line.substr(eq + 1)));
-  }
-  auto it = sections.find(service);
-  if (it == sections.end()) return {Settings{}, errors::New("unable to find service: " + service)};
-  return {std::move(it->second), errors::Error()};
+    if (!inSection || eq == std::string_view::npos) return false;
+    if (inService) {
+      std::string key(TrimBlanks(line.substr(0, eq)));
+      if (key == "dbname") key = "database";
+      found[key] = std::string(TrimBlanks(line.substr(eq + 1)));
+    }
+    return true;
+  });
+  if (!ok) return unreadable();
+  if (!foundSection) return {Settings{}, errors::New("unable to find service: " + service)};
+  return {std::move(found), errors::Error()};
 }
 
 std::optional<std::string> LookupPassfile(const std::string& path, const std::string& host, const std::string& port,
                                           const std::string& database, const std::string& user) {
-  auto lines = ReadLines(path);
-  if (!lines) return std::nullopt;
   const std::string* wanted[4] = {&host, &port, &database, &user};
-  for (const std::string& raw : *lines) {
+  std::optional<std::string> password;
+  std::vector<std::string> fields;
+  // The whole file is read even after a match: a file that cannot be read
+  // to the end counts as absent.
+  bool ok = ForEachLine(path, [&](std::string_view raw) {
+    if (password) return true;
     std::string_view line = TrimBlanks(raw);
-    if (!line.empty() && line.front() == '#') continue;
-    std::vector<std::string> fields(1);
+    if (!line.empty() && line.front() == '#') return true;
+    fields.assign(1, std::string());
     for (size_t i = 0; i < line.size(); ++i) {
       char c = line[i];
       if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '\\' || line[i + 1] == ':')) {
@@ -93,12 +109,14 @@ std::optional<std::string> LookupPassfile(const std::string& path, const std::st
         fields.back() += c;
       }
     }
-    if (fields.size() != 5) continue;
+    if (fields.size() != 5) return true;
     bool match = true;
     for (int f = 0; f < 4 && match; ++f) match = fields[f] == "*" || fields[f] == *wanted[f];
-    if (match) return fields[4];
-  }
-  return std::nullopt;
+    if (match) password = std::move(fields[4]);
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return password;
 }
 
 }  // namespace pg::settings_detail

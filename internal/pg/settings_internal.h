@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,6 @@ struct Url {
   bool hasPassword = false;      // the user information holds a colon
   std::string password;          // decoded
   std::string rawHost;           // the host list as written (ports included)
-  std::string host;              // decoded
   std::string rawPath;           // "" or begins with "/"
   std::string path;              // decoded
   bool hasQuery = false;
@@ -54,8 +54,12 @@ struct Url {
 std::pair<Url, errors::Error> ParseUrl(std::string_view s);
 
 // The settings that a parsed URL gives (step by step: user information,
-// hosts, path, query). Fails only when a host piece cannot be split.
-std::pair<Settings, errors::Error> UrlSettings(const Url& url);
+// hosts, path, query). Fails only when a host piece cannot be split. The
+// hosts of the authority are also given one by one in `hosts` (when not
+// null): a host may hold a "," written as "%2C", which the comma-joined
+// `host` setting cannot carry. `hosts` stays empty when the authority names
+// no host or the query sets `host`.
+std::pair<Settings, errors::Error> UrlSettings(const Url& url, std::vector<std::string>* hosts = nullptr);
 
 // Splits "host:port", "[v6]:port" or "[v6]"-less forms at the last colon.
 // The error names the address ("address %s: %s").
@@ -94,9 +98,11 @@ std::pair<std::chrono::nanoseconds, errors::Error> ParseDuration(std::string_vie
 
 // ---- files ----
 
-// Reads a text file line by line; nullopt when it cannot be opened or read
-// to the end, or when a line (without its newline) is longer than 64 KiB.
-std::optional<std::vector<std::string>> ReadLines(const std::string& path);
+// Reads a text file line by line, handing each line (without its newline)
+// to `onLine` as it comes; only that line is kept. False when the file
+// cannot be opened or read to the end, when a line is longer than 64 KiB, or
+// when `onLine` returns false (which stops the reading).
+bool ForEachLine(const std::string& path, const std::function<bool(std::string_view)>& onLine);
 
 // The settings of the named service in the service file.
 std::pair<Settings, errors::Error> ReadService(const std::string& path, const std::string& service);

@@ -169,10 +169,8 @@ std::pair<Url, errors::Error> ParseUrl(std::string_view s) {
     }
   }
   if (auto err = CheckHostPorts(hostList, u.ambiguous)) return fail(err);
-  auto host = PercentDecode(hostList, false);
-  if (!host) return fail(BadEscape(hostList, u.ambiguous));
+  if (!PercentDecode(hostList, false)) return fail(BadEscape(hostList, u.ambiguous));
   u.rawHost = std::string(hostList);
-  u.host = std::move(*host);
 
   std::string_view rest = s.substr(authEnd);
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
@@ -220,24 +218,29 @@ std::pair<HostPort, errors::Error> SplitHostPort(std::string_view hp) {
   return {std::move(out), errors::Error()};
 }
 
-std::pair<Settings, errors::Error> UrlSettings(const Url& url) {
+std::pair<Settings, errors::Error> UrlSettings(const Url& url, std::vector<std::string>* hostList) {
   Settings st;
   if (url.hasUserinfo) {
     if (!url.user.empty()) st["user"] = url.user;
     if (url.hasPassword) st["password"] = url.password;
   }
 
-  std::string hosts, ports;
+  // The host list is split as written, then each piece is decoded: an
+  // escaped "," or ":" belongs to its host.
+  std::vector<std::string> hostItems;
+  std::string ports;
   auto add = [](std::string& list, const std::string& item) {
     if (item.empty()) return;
     if (!list.empty()) list += ',';
     list += item;
   };
-  for (std::string_view piece : Split(url.host, ',')) {
+  for (std::string_view piece : Split(url.rawHost, ',')) {
     if (piece.empty()) continue;
-    std::string_view bare = TrimBrackets(piece);
+    // ParseUrl has checked every escape of the host list.
+    const std::string decoded = PercentDecode(piece, false).value_or(std::string(piece));
+    std::string_view bare = TrimBrackets(decoded);
     if (IsIpAddress(bare) || piece.find(':') == std::string_view::npos) {
-      add(hosts, std::string(bare));
+      if (!bare.empty()) hostItems.emplace_back(bare);
       continue;
     }
     auto [hp, err] = SplitHostPort(piece);
@@ -256,9 +259,12 @@ std::pair<Settings, errors::Error> UrlSettings(const Url& url) {
       }
       return {{}, errors::Wrap("failed to split host:port in '" + shown + "', err: " + text, err)};
     }
-    add(hosts, hp.host);
+    std::string host = PercentDecode(hp.host, false).value_or(hp.host);
+    if (!host.empty()) hostItems.push_back(std::move(host));
     add(ports, hp.port);
   }
+  std::string hosts;
+  for (const std::string& h : hostItems) add(hosts, h);
   if (!hosts.empty()) st["host"] = hosts;
   if (!ports.empty()) st["port"] = ports;
 
@@ -266,8 +272,8 @@ std::pair<Settings, errors::Error> UrlSettings(const Url& url) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (!path.empty()) st["database"] = std::string(path);
 
+  std::set<std::string> seen;
   if (url.hasQuery) {
-    std::set<std::string> seen;
     for (std::string_view pair : Split(url.rawQuery, '&')) {
       if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
       size_t eq = pair.find('=');
@@ -278,6 +284,10 @@ std::pair<Settings, errors::Error> UrlSettings(const Url& url) {
       if (!seen.insert(*key).second) continue;  // the first value counts
       st[*key] = std::move(*value);
     }
+  }
+  if (hostList) {
+    hostList->clear();
+    if (!hostItems.empty() && !seen.count("host")) *hostList = std::move(hostItems);
   }
   return {std::move(st), errors::Error()};
 }

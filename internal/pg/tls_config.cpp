@@ -33,6 +33,10 @@ constexpr std::string_view kUnableToDecryptKey = "unable to decrypt key: ";
 constexpr std::string_view kUnableToReadCert = "unable to read cert: ";
 constexpr std::string_view kUnableToLoadCert = "unable to load cert: ";
 
+// The most a root, certificate or key file may hold: far above any bundle
+// of trusted roots, far below what would strain memory.
+constexpr size_t kMaxTlsFileBytes = 4 * 1024 * 1024;
+
 struct CtxFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 };
@@ -127,7 +131,7 @@ int PasswordCallback(char* buf, int size, int /*rwflag*/, void* u) {
 // back as `pairError`.
 std::pair<PkeyPtr, errors::Error> LoadClientKey(const std::string& keyPath, const std::string& password,
                                                 std::string* pairError) {
-  auto [text, readErr] = ReadRegularFile(keyPath);
+  auto [text, readErr] = ReadRegularFile(keyPath, kMaxTlsFileBytes);
   if (readErr) return {nullptr, errors::Prefix(kUnableToReadKey, readErr)};
   BioPtr bio = MemBio(text);
   std::optional<PemBlock> block = bio ? NextPemBlock(bio.get()) : std::nullopt;
@@ -179,7 +183,7 @@ errors::Error LoadClientCertificate(SSL_CTX* ctx, const std::string& certPath, c
   auto [key, keyErr] = LoadClientKey(keyPath, password, &pairError);
   if (keyErr) return keyErr;
 
-  auto [pem, readErr] = ReadRegularFile(certPath);
+  auto [pem, readErr] = ReadRegularFile(certPath, kMaxTlsFileBytes);
   if (readErr) return errors::Prefix(kUnableToReadCert, readErr);
   std::vector<X509Ptr> chain = PemCertificates(pem);
   if (chain.empty()) return errors::New(std::string(kUnableToLoadCert) + "no certificate found in sslcert");
@@ -248,7 +252,7 @@ std::pair<std::vector<TlsChoice>, errors::Error> BuildTlsChoices(const std::map<
       SSL_CTX_set1_cert_store(ctx.get(), system);
       sslmode = "verify-full";
     } else {
-      auto [pem, err] = ReadRegularFile(rootCert);
+      auto [pem, err] = ReadRegularFile(rootCert, kMaxTlsFileBytes);
       if (err) return fail(errors::Prefix(kUnableToReadCaFile, err));
       std::vector<X509Ptr> certs = PemCertificates(pem);
       size_t added = 0;
