@@ -106,8 +106,12 @@ TEST(ScramConnect, ConnectBudgetHoldsDuringKeyDerivation) {
   std::string hosts, ports;
   for (int i = 0; i < kTargets; ++i) {
     servers.push_back(std::make_unique<testsupport::FakeServer>(script));
-    hosts += std::string(i ? "," : "") + "127.0.0.1";
-    ports += (i ? "," : "") + std::to_string(servers.back()->port());
+    if (i) {
+      hosts += ',';
+      ports += ',';
+    }
+    hosts += "127.0.0.1";
+    ports += std::to_string(servers.back()->port());
   }
   auto [pool, poolErr] = Pool::New(Context::Background(), "host=" + hosts + " port=" + ports +
                                                               " user=u password=pw dbname=d sslmode=disable"
