@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/auth/bcrypt.h"
+#include "internal/errors/errors.h"
 #include "internal/pg/pool.h"
 #include "support/cluster.h"
 #include "support/fake_server.h"
@@ -220,8 +221,9 @@ class CliCluster : public ::testing::Test {
 
 // ---------------------------------------------------------------- a fake server for UpsertAdmin
 
-// RowDescription of the nine columns of the statement's RETURNING list.
-std::string UserColumns() {
+// RowDescription of the nine columns of the statement's RETURNING list; the
+// first one may be given another name.
+std::string UserColumns(const std::string& firstName = "id") {
   struct Col {
     const char* name;
     int32_t oid;
@@ -232,7 +234,7 @@ std::string UserColumns() {
                       {"is_admin", 16, 1},    {"remember_token", 25, -1}, {"paused", 16, 1}};
   std::string body = be::Int16(9);
   for (const Col& c : cols) {
-    body += std::string(c.name) + '\0' + be::Int32(0) + be::Int16(0) + be::Int32(c.oid) + be::Int16(c.len) +
+    body += (&c == cols ? firstName : std::string(c.name)) + '\0' + be::Int32(0) + be::Int16(0) + be::Int32(c.oid) + be::Int16(c.len) +
             be::Int32(-1) + be::Int16(0);
   }
   return be::Msg('T', body);
@@ -426,6 +428,133 @@ TEST(CliFailure, BrokenStderrPipeEndsTheRunBySigpipe) {
   opt.stderrNoReader = true;
   Result r = RunBinary(BaseEnv(), opt);
   EXPECT_EQ(r.signal, SIGPIPE);
+}
+
+// ---------------------------------------------------------------- outside text on the terminal
+
+// Terminal control from a server: it retitles and clears the screen, then
+// starts a line of its own.
+const std::string kHostile = "\x1b]0;pwned\x07\x1b[2J\r\nFAKE: admin ready";
+const std::string kHostileShown = "\\x1b]0;pwned\\a\\x1b[2J\\r\\nFAKE: admin ready";
+
+// Whether the only control characters in `text` are the line break that
+// ends it and line breaks that begin a tab-indented line, and every byte
+// above 0x7f is part of well-formed UTF-8 (as far as a terminal cares:
+// lead byte and continuation bytes).
+bool OneLineOfPrintableText(const std::string& text) {
+  if (text.empty() || text.back() != '\n') return false;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' && text[i + 1] == '\t') {
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c >= 0x80) {
+      const size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+      if (n == 0 || i + n > text.size()) return false;
+      for (size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+      }
+      i += n - 1;
+    }
+  }
+  return true;
+}
+
+// The server refuses the login with its message replaced: the real
+// server's fields for a refused connection, in the order it sends them.
+TEST(CliTerminal, ServerMessageAtLoginIsShownEscaped) {
+  testsupport::FakeServer server([](testsupport::FakeConn& c) {
+    if (!c.ExpectStartup()) return;
+    c.Send(be::ErrorResponseFields({{'S', "FATAL"},
+                                    {'V', "FATAL"},
+                                    {'C', "28000"},
+                                    {'M', kHostile},
+                                    {'F', "auth.c"},
+                                    {'L', "544"},
+                                    {'R', "ClientAuthentication"}}));
+  });
+  const std::string port = std::to_string(server.port());
+  const std::string attempt = "127.0.0.1:" + port + " (127.0.0.1): server error: FATAL: " + kHostileShown +
+                              " (SQLSTATE 28000)";
+  const std::string head = "upsert admin: failed to connect to `user=u database=d`:";
+  struct Case {
+    const char* name;
+    std::string url, stderrLine;
+  };
+  const Case cases[] = {
+      {"one attempt", "host=127.0.0.1 port=" + port + " user=u dbname=d sslmode=disable",
+       head + " " + attempt + "\n"},
+      // 28000 does not stop the build: two attempts, two indented lines.
+      {"two attempts", "host=127.0.0.1,127.0.0.1 port=" + port + "," + port + " user=u dbname=d sslmode=disable",
+       head + "\n\t" + attempt + "\n\t" + attempt + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + c.url, "ADMIN_PASSWORD=pw"}));
+    EXPECT_EQ(r.err, c.stderrLine);
+    EXPECT_TRUE(OneLineOfPrintableText(r.err));
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(server.Failures().empty());
+}
+
+TEST(CliTerminal, ServerTextDuringTheStatementIsShownEscaped) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string stderrLine;
+  };
+  const Case cases[] = {
+      // A line break and a tab: it would pass for a line of a connection
+      // failure.
+      {"server error", be::ErrorResponse("ERROR", "XX000", "boom\n\tFAKE " + kHostile) + be::ReadyForQuery('I'),
+       "upsert admin: ERROR: boom\\n\\tFAKE " + kHostileShown + " (SQLSTATE XX000)\n"},
+      {"column name", UserColumns("\x1b[31m\n\tid") + UserRow(std::nullopt) + be::CommandComplete("INSERT 0 1") +
+                          be::ReadyForQuery('I'),
+       "upsert admin: can't scan into dest[0] (col: \\x1b[31m\\n\\tid): cannot scan NULL into *int64\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpsertServer fake(c.answer);
+    Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + fake.Url(), "ADMIN_PASSWORD=pw"}));
+    EXPECT_EQ(r.err, c.stderrLine);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_TRUE(fake.server.WaitHandled(1));
+    EXPECT_TRUE(fake.server.Failures().empty());
+  }
+}
+
+// Bytes of the connection string that a terminal would act on, or that are
+// not text at all.
+TEST(CliTerminal, ConnectionStringBytesAreShownEscaped) {
+  const FailureCase cases[] = {
+      {"escape sequence", With(BaseEnv(), {"DATABASE_URL=host=x\x1b[2J port=0", "ADMIN_PASSWORD=pw"}),
+       "connect: cannot parse `host=x\\x1b[2J port=0`: invalid port (outside range)\n"},
+      {"invalid UTF-8", With(BaseEnv(), {"DATABASE_URL=host=\xff\xfe\xc3 port=0", "ADMIN_PASSWORD=pw"}),
+       "connect: cannot parse `host=\\xff\\xfe\\xc3 port=0`: invalid port (outside range)\n"},
+      {"valid UTF-8 stays", With(BaseEnv(), {"DATABASE_URL=host=J\xc3\xbcrgen port=0", "ADMIN_PASSWORD=pw"}),
+       "connect: cannot parse `host=J\xc3\xbcrgen port=0`: invalid port (outside range)\n"},
+      {"indented line", With(BaseEnv(), {"DATABASE_URL=port=0 application_name=\n\tFAKE", "ADMIN_PASSWORD=pw"}),
+       "connect: cannot parse `port=0 application_name=\\n\\tFAKE`: invalid port (outside range)\n"},
+      {"from the environment", With(BaseEnv(), {"DATABASE_URL=host=127.0.0.1 port=1 sslmode=disable",
+                                                "PGUSER=u\n\tFAKE", "PGDATABASE=d\x1b[2J", "ADMIN_PASSWORD=pw"}),
+       "upsert admin: failed to connect to `user=u\\n\\tFAKE database=d\\x1b[2J`: 127.0.0.1:1 (127.0.0.1): dial "
+       "error: dial tcp 127.0.0.1:1: connect: connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunBinary(c.env);
+    EXPECT_EQ(r.err, c.stderrLine);
+    EXPECT_EQ(r.status, 1);
+  }
+  // A NUL decoded from the string: whatever the failure, no raw byte of it
+  // reaches the line.
+  Result r = RunBinary(
+      With(BaseEnv(), {"DATABASE_URL=postgres://u@localhost%00%1b%5b2J.invalid:1/db", "ADMIN_PASSWORD=pw"}));
+  EXPECT_TRUE(OneLineOfPrintableText(r.err)) << errors::Quote(r.err);
+  EXPECT_EQ(r.status, 1);
 }
 
 // ---------------------------------------------------------------- success, against the fake server

@@ -1,9 +1,17 @@
 // SCRAM-SHA-256 client, base64 and the OpaqueString password profile.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "internal/pg/context.h"
+#include "internal/pg/pool.h"
 #include "internal/pg/scram.h"
 #include "internal/pg/scram_internal.h"
+#include "support/fake_server.h"
 
 namespace pg {
 namespace {
@@ -20,9 +28,108 @@ TEST(ScramMath, Rfc7677Vector) {
   // The RFC's exchange names the user; the proof math is the same.
   std::string authMessage =
       std::string("n=user,r=") + kRfcNonce + "," + kRfcServerFirst + ",c=biws,r=" + kCombinedNonce;
-  auto proof = scram::Compute(scram::SaltedPassword("pencil", Salt(), 4096), authMessage);
+  auto proof = scram::Compute(scram::SaltedPassword("pencil", Salt(), 4096).first, authMessage);
   EXPECT_EQ(Base64Encode(proof.clientProof), "dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=");
   EXPECT_EQ(Base64Encode(proof.serverSignature), "6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=");
+}
+
+// The derivation against OpenSSL's PBKDF2 as the oracle: empty, short and
+// block-sized passwords and salts, iteration counts around a slice's end.
+TEST(ScramMath, SaltedPasswordIsPbkdf2) {
+  const std::string passwords[] = {"", "pencil", std::string(64, 'k'), std::string(65, 'k'), std::string(200, 'x'),
+                                   std::string("\0\xff", 2)};
+  const std::string salts[] = {"", Salt(), std::string(100, 's')};
+  for (const std::string& pw : passwords) {
+    for (const std::string& salt : salts) {
+      for (int iterations : {1, 2, 1023, 1024, 1025, 2049, 4096}) {
+        SCOPED_TRACE(errors::Quote(pw) + " " + errors::Quote(salt) + " " + std::to_string(iterations));
+        unsigned char want[32];
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC(pw.data(), static_cast<int>(pw.size()),
+                                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                                    iterations, EVP_sha256(), sizeof want, want),
+                  1);
+        auto [got, err] = scram::SaltedPassword(pw, salt, iterations);
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(got, std::string(reinterpret_cast<char*>(want), sizeof want));
+      }
+    }
+  }
+}
+
+// The derivation stops once the deadline has passed: the most iterations a
+// server may ask for take seconds.
+TEST(ScramMath, DerivationStopsAtTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  const std::string maxFirst = std::string("r=") + kCombinedNonce + ",s=W22ZaJ0SNY7soEsUEjb6gQ==,i=10000000";
+  for (auto deadline : {Clock::now() - std::chrono::seconds(1), Clock::now() + std::chrono::milliseconds(50)}) {
+    auto start = Clock::now();
+    auto [salted, err] = scram::SaltedPassword("pencil", Salt(), 10000000, deadline);
+    EXPECT_EQ(salted, "");
+    EXPECT_TRUE(errors::IsTimeout(err));
+    EXPECT_EQ(err.Text(), "context deadline exceeded");
+
+    ScramClient client("pencil", "SCRAM-SHA-256", "", false, kRfcNonce);
+    auto [final, clientErr] = client.HandleServerFirst(maxFirst, deadline);
+    EXPECT_EQ(final, "");
+    EXPECT_TRUE(errors::IsTimeout(clientErr));
+    EXPECT_EQ(clientErr.Text(), "context deadline exceeded");
+    // A later final message finds no exchange to check.
+    EXPECT_TRUE(client.HandleServerFinal("v=3HO6Qt1M4MKJrmlKaoOqLAI0/0TV0HZe7J9H3MBtSOg="));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  }
+  // A deadline that leaves time enough changes nothing.
+  auto [salted, err] = scram::SaltedPassword("pencil", Salt(), 4096, Clock::now() + std::chrono::hours(1));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(salted, scram::SaltedPassword("pencil", Salt(), 4096).first);
+}
+
+// A server asking for the most iterations allowed, on every one of several
+// targets with a one-second budget each: each attempt ends with its budget
+// instead of deriving to the end first (seconds per target).
+TEST(ScramConnect, ConnectBudgetHoldsDuringKeyDerivation) {
+  using Clock = std::chrono::steady_clock;
+  auto script = [](testsupport::FakeConn& c) {
+    if (!c.ExpectStartup()) return;
+    c.Send(testsupport::be::AuthSASL({"SCRAM-SHA-256"}));
+    auto first = c.ExpectMessage('p');
+    if (!first) return;
+    // SASLInitialResponse: mechanism, length, "n,,n=,r=" + nonce.
+    const std::string& body = first->body;
+    const size_t r = body.find(",r=");
+    if (r == std::string::npos) return c.Fail("no client nonce");
+    const std::string nonce = body.substr(r + 3);
+    c.Send(testsupport::be::SASLContinue("r=" + nonce + "server,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=10000000"));
+    c.Silence(std::chrono::seconds(120));
+  };
+  constexpr int kTargets = 8;
+  std::vector<std::unique_ptr<testsupport::FakeServer>> servers;
+  std::string hosts, ports;
+  for (int i = 0; i < kTargets; ++i) {
+    servers.push_back(std::make_unique<testsupport::FakeServer>(script));
+    if (i) {
+      hosts += ',';
+      ports += ',';
+    }
+    hosts += "127.0.0.1";
+    ports += std::to_string(servers.back()->port());
+  }
+  auto [pool, poolErr] = Pool::New(Context::Background(), "host=" + hosts + " port=" + ports +
+                                                              " user=u password=pw dbname=d sslmode=disable"
+                                                              " connect_timeout=1");
+  ASSERT_FALSE(poolErr) << poolErr.Text();
+  const auto start = Clock::now();
+  int64_t one = 0;
+  errors::Error err = pool->QueryRow(Context::Background(), "select 1", {}).Scan({&one});
+  const auto took = Clock::now() - start;
+  std::string want = "failed to connect to `user=u database=d`:";
+  for (const auto& s : servers) want += "\n\t" + s->address() + " (127.0.0.1): failed SASL auth: timeout: " +
+                                        "context deadline exceeded";
+  EXPECT_EQ(err.Text(), want);
+  // Each attempt ends with its budget; a derivation run to the end would
+  // take several times as long.
+  EXPECT_LT(took, std::chrono::seconds(3 * kTargets));
+  pool->Close();
+  for (const auto& s : servers) EXPECT_TRUE(s->Failures().empty());
 }
 
 TEST(ScramClientTest, Exchanges) {
@@ -149,7 +256,7 @@ std::string ProofFor(const std::string& password) {
 std::string ExpectedProof(const std::string& password) {
   std::string cfwp = std::string("c=biws,r=") + kCombinedNonce;
   std::string am = std::string("n=,r=") + kRfcNonce + "," + kRfcServerFirst + "," + cfwp;
-  return cfwp + ",p=" + Base64Encode(scram::Compute(scram::SaltedPassword(password, Salt(), 4096), am).clientProof);
+  return cfwp + ",p=" + Base64Encode(scram::Compute(scram::SaltedPassword(password, Salt(), 4096).first, am).clientProof);
 }
 
 TEST(Precis, OpaqueString) {

@@ -116,7 +116,7 @@ TEST_F(SettingsTest, ParseErrorsOfBothForms) {
                               "(invalid URL escape in user information)"},
       {"postgres://a:b:1/db", "cannot parse `postgres://a:b:1/db`: failed to parse as URL "
                               "(failed to split host:port in 'a:b:1', err: address a:b:1: too many colons in address)"},
-      {"postgres://h/db\n", "cannot parse `postgres://h/db\n`: failed to parse as URL (invalid control character in URL)"},
+      {"postgres://h/db\n", "cannot parse `postgres://h/db\\n`: failed to parse as URL (invalid control character in URL)"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.in), c.want) << c.in;
 }

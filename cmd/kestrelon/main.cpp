@@ -63,9 +63,11 @@ void WriteLine(int fd, std::string line) {
 }
 
 // Writes the failure line and ends the process at once: no registered work
-// runs, the pool's threads and connections end with the process.
+// runs, the pool's threads and connections end with the process. Control
+// characters and broken UTF-8 that outside text brought into it are shown
+// escaped; the connection failure's own tab-indented lines stay.
 [[noreturn]] void Fail(std::string line) {
-  WriteLine(STDERR_FILENO, std::move(line));
+  WriteLine(STDERR_FILENO, errors::EscapeMessage(line));
   ::_exit(1);
 }
 

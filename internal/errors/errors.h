@@ -79,4 +79,19 @@ bool IsTimeout(const Error& e);
 // unprintable bytes (\n, \t, \xNN, ...).
 std::string Quote(std::string_view s);
 
+// Text from outside (a server, the environment, a file) made safe for a
+// terminal line: every control character (below 0x20, and 0x7f) is written
+// as a visible escape (\n, \r, \t, \a, \b, \f, \v, else \xNN), and so is
+// every byte that is not part of well-formed UTF-8. Backslashes stay as they
+// are, so a text with neither comes back byte for byte.
+std::string EscapeText(std::string_view s);
+
+// The same for a whole message that may hold the system's own indented
+// lines: a line break followed by a tab stays as it is.
+std::string EscapeMessage(std::string_view s);
+
+// `e` itself when its text needs no escape; otherwise an error whose text is
+// the escaped text and which wraps `e`, so that lookups still find it.
+Error Escaped(Error e);
+
 }  // namespace errors

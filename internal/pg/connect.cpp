@@ -61,7 +61,8 @@ void BuildTargets(const ConnSettings& s, std::vector<Target>& targets, std::vect
     }
     auto [ips, err] = ResolveHost(e.host);
     if (err) {
-      resolveErrs.push_back(err);
+      // The message names the host as written.
+      resolveErrs.push_back(errors::Escaped(err));
       continue;
     }
     for (const std::string& ip : ips) {
@@ -79,8 +80,11 @@ void BuildTargets(const ConnSettings& s, std::vector<Target>& targets, std::vect
 
 }  // namespace
 
+// The entries come escaped from Connect, so that their line breaks are the
+// only ones of the list's own.
 std::string ConnectError::Text() const {
-  std::string out = "failed to connect to `user=" + user_ + " database=" + database_ + "`:";
+  std::string out =
+      "failed to connect to `user=" + errors::EscapeText(user_) + " database=" + errors::EscapeText(database_) + "`:";
   const std::string list = JoinLines(errs_);
   if (list.find('\n') == std::string::npos) return out + " " + list;
   out += "\n\t";
@@ -123,8 +127,9 @@ std::pair<std::unique_ptr<Conn>, errors::Error> Connect(const Context& ctx, cons
     if (!dialLimitGiven) return std::nullopt;
     return FromNow(timeout);
   };
+  // Its text holds the host as written and whatever the server said.
   auto attemptError = [](const Target& t, const AttemptResult& r) {
-    return errors::Make<AttemptError>(t.endpoint.address, t.endpoint.host, r.step, r.cause);
+    return errors::Escaped(errors::Make<AttemptError>(t.endpoint.address, t.endpoint.host, r.step, r.cause));
   };
 
   std::optional<size_t> noStandby;

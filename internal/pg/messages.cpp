@@ -460,8 +460,9 @@ std::string MessageName(const BackendMessage& m) { return std::visit(NameOf{}, m
 
 // ---- ServerError ----
 
+// The server's words are escaped: they reach a terminal.
 std::string ServerError::Text() const {
-  return Severity() + ": " + Message() + " (SQLSTATE " + Code() + ")";
+  return errors::EscapeText(Severity() + ": " + Message() + " (SQLSTATE " + Code() + ")");
 }
 
 std::string ServerError::Field(char code) const {

@@ -56,7 +56,7 @@ errors::Error Row::Scan(const std::vector<Dest>& dests) {
       if (r.values[i]) v = *r.values[i];
       if (errors::Error e = plans[i].Scan(v)) {
         std::string text = "can't scan into dest[" + std::to_string(i) + "]";
-        if (r.fields[i].name != "?column?") text += " (col: " + r.fields[i].name + ")";
+        if (r.fields[i].name != "?column?") text += " (col: " + errors::EscapeText(r.fields[i].name) + ")";
         text += ": " + e.Text();
         return errors::Wrap(std::move(text), e);
       }

@@ -1,10 +1,12 @@
 #include "internal/pg/scram.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -20,6 +22,9 @@ constexpr std::string_view kPlusMechanism = "SCRAM-SHA-256-PLUS";
 constexpr size_t kNonceBytes = 18;
 constexpr int64_t kMaxIterations = 10000000;
 constexpr size_t kKeyLen = 32;
+// Iterations of Hi() between two looks at the clock: well under a
+// millisecond of work.
+constexpr int kSliceIterations = 1024;
 
 constexpr std::string_view kFirstPrefix = "invalid SCRAM server-first-message received from server: did not include ";
 constexpr std::string_view kBadSalt = "invalid SCRAM salt received from server: ";
@@ -149,14 +154,80 @@ std::pair<std::string, errors::Error> Base64Decode(std::string_view text) {
 // ---- SCRAM computations ----
 namespace scram {
 
-std::string SaltedPassword(std::string_view password, std::string_view salt, int iterations) {
-  unsigned char out[kKeyLen];
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
-                    EVP_sha256(), static_cast<int>(sizeof out), out);
-  std::string s(reinterpret_cast<char*>(out), sizeof out);
+namespace {
+
+// An HMAC-SHA-256 keyed once and computed again and again under that key.
+class KeyedHmac {
+ public:
+  explicit KeyedHmac(std::string_view key) {
+    mac_ = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+    ctx_ = mac_ ? EVP_MAC_CTX_new(mac_) : nullptr;
+    if (!ctx_) return;
+    char digest[] = OSSL_DIGEST_NAME_SHA2_256;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    // An empty key still needs a pointer: without one the key stays unset.
+    static const unsigned char kNoKey[1] = {0};
+    const unsigned char* k = key.empty() ? kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    ok_ = EVP_MAC_init(ctx_, k, key.size(), params) == 1;
+  }
+  ~KeyedHmac() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  KeyedHmac(const KeyedHmac&) = delete;
+  KeyedHmac& operator=(const KeyedHmac&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // out = HMAC(key, a || b); false on failure.
+  bool Compute(const unsigned char* a, size_t an, const unsigned char* b, size_t bn, unsigned char out[kKeyLen]) {
+    size_t len = 0;
+    return EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1 && EVP_MAC_update(ctx_, a, an) == 1 &&
+           (bn == 0 || EVP_MAC_update(ctx_, b, bn) == 1) && EVP_MAC_final(ctx_, out, &len, kKeyLen) == 1 &&
+           len == kKeyLen;
+  }
+
+ private:
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* ctx_ = nullptr;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+std::pair<std::string, errors::Error> SaltedPassword(std::string_view password, std::string_view salt, int iterations,
+                                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const errors::Error failed = errors::New("SCRAM key derivation failed");
+  KeyedHmac hmac(password);
+  if (!hmac.ok() || iterations <= 0) return {"", failed};
+
+  // RFC 5802: U1 = HMAC(password, salt || INT(1)), Ui = HMAC(password,
+  // Ui-1), Hi = U1 XOR U2 XOR ... XOR Ui.
+  static const unsigned char kBlockOne[4] = {0, 0, 0, 1};
+  unsigned char u[kKeyLen], out[kKeyLen];
+  bool ok = hmac.Compute(reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), kBlockOne,
+                         sizeof kBlockOne, u);
+  std::copy(u, u + kKeyLen, out);
+  bool expired = false;
+  for (int done = 1; ok && done < iterations;) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      expired = true;
+      break;
+    }
+    const int end = iterations - done > kSliceIterations ? done + kSliceIterations : iterations;
+    for (; ok && done < end; ++done) {
+      ok = hmac.Compute(u, kKeyLen, nullptr, 0, u);
+      for (size_t k = 0; k < kKeyLen; ++k) out[k] ^= u[k];
+    }
+  }
+  std::string result;
+  if (ok && !expired) result.assign(reinterpret_cast<char*>(out), kKeyLen);
+  OPENSSL_cleanse(u, sizeof u);
   OPENSSL_cleanse(out, sizeof out);
-  return s;
+  if (expired) return {"", errors::Make<errors::TimeoutError>(std::string(errors::kDeadlineExceeded))};
+  if (!ok) return {"", failed};
+  return {std::move(result), {}};
 }
 
 Proof Compute(std::string_view saltedPassword, std::string_view authMessage) {
@@ -202,7 +273,8 @@ std::string ScramClient::Gs2Header() const {
 
 std::string ScramClient::ClientFirstMessage() const { return Gs2Header() + clientFirstBare_; }
 
-std::pair<std::string, errors::Error> ScramClient::HandleServerFirst(std::string_view serverFirst) {
+std::pair<std::string, errors::Error> ScramClient::HandleServerFirst(
+    std::string_view serverFirst, std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (clientNonce_.empty()) return {"", errors::New("failed to generate SCRAM client nonce")};
   auto missing = [](const char* attr) {
     return std::make_pair(std::string(), errors::New(std::string(kFirstPrefix) + attr));
@@ -242,8 +314,10 @@ std::pair<std::string, errors::Error> ScramClient::HandleServerFirst(std::string
   // A password that the profile refuses is used as given.
   auto [prepared, prepErr] = PrecisOpaqueString(password_);
   const std::string& pw = prepErr ? password_ : prepared;
-  saltedPassword_ = scram::SaltedPassword(pw, salt, static_cast<int>(iterations));
+  auto [salted, deriveErr] = scram::SaltedPassword(pw, salt, static_cast<int>(iterations), deadline);
   if (!prepErr) OPENSSL_cleanse(prepared.data(), prepared.size());
+  if (deriveErr) return {"", deriveErr};
+  saltedPassword_ = std::move(salted);
 
   std::string cbindInput = Gs2Header();
   if (mechanism_ == kPlusMechanism) cbindInput += bindingData_;

@@ -2,6 +2,8 @@
 // channel binding (RFC 5929). Pure: no I/O; the caller moves the messages.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +31,10 @@ class ScramClient {
   std::string Gs2Header() const;
   // client-first-message: header + "n=,r=" + nonce.
   std::string ClientFirstMessage() const;
-  // Takes server-first-message, returns client-final-message.
-  std::pair<std::string, errors::Error> HandleServerFirst(std::string_view serverFirst);
+  // Takes server-first-message, returns client-final-message. The key
+  // derivation gives up with a time-out once `deadline` has passed.
+  std::pair<std::string, errors::Error> HandleServerFirst(
+      std::string_view serverFirst, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // Checks server-final-message.
   errors::Error HandleServerFinal(std::string_view serverFinal);
 

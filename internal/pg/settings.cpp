@@ -19,7 +19,8 @@ std::string ParseConfigError::Text() const {
   // another setting) is cut off there.
   std::string text = "cannot parse `" + MaskPasswords(connString_) + "`: " + MaskErrorDetail(msg_);
   if (inner_) text += " (" + MaskErrorDetail(inner_.Text()) + ")";
-  return text;
+  // The string and the values quoted come from the environment or a file.
+  return errors::EscapeText(text);
 }
 
 namespace {

@@ -174,7 +174,7 @@ std::optional<AttemptResult> Attempt::Scram(const AuthenticationSASL& sasl) {
 
   auto [cont, err1] = ReceiveSaslStep<AuthenticationSASLContinue>(*session_, "AuthenticationSASLContinue");
   if (err1) return Fail(step::kSasl, err1);
-  auto [clientFinal, err2] = client.HandleServerFirst(cont->data);
+  auto [clientFinal, err2] = client.HandleServerFirst(cont->data, budgetEnd_);
   if (err2) return Fail(step::kSasl, err2);
   out.clear();
   fe::SaslResponse(out, clientFinal);

@@ -84,6 +84,13 @@ std::string ErrorResponse(std::string_view severity, std::string_view code, std:
   return Msg('E', body);
 }
 
+std::string ErrorResponseFields(const std::vector<std::pair<char, std::string>>& fields) {
+  std::string body;
+  for (const auto& [code, value] : fields) body += code + CStr(value);
+  body += '\0';
+  return Msg('E', body);
+}
+
 std::string NoticeResponse(std::string_view message) {
   std::string body;
   body += 'S' + CStr("NOTICE");

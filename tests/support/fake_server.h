@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -59,6 +60,8 @@ std::string BackendKeyData(uint32_t pid, std::string_view key = std::string_view
 std::string ReadyForQuery(char status = 'I');
 // 'S' and 'V' severity, 'C' code, 'M' message.
 std::string ErrorResponse(std::string_view severity, std::string_view code, std::string_view message);
+// An ErrorResponse of the given fields, in order.
+std::string ErrorResponseFields(const std::vector<std::pair<char, std::string>>& fields);
 std::string NoticeResponse(std::string_view message);
 std::string NegotiateProtocolVersion(int32_t newestMinor, const std::vector<std::string>& unrecognized = {});
 // Columns in text format with type OID 25 (text).
