@@ -33,6 +33,8 @@ constexpr std::string_view kUnableToDecryptKey = "unable to decrypt key: ";
 constexpr std::string_view kUnableToReadCert = "unable to read cert: ";
 constexpr std::string_view kUnableToLoadCert = "unable to load cert: ";
 
+constexpr char kGroups[] = "P-256:X25519:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
+
 struct CtxFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 };
@@ -236,6 +238,13 @@ std::pair<std::vector<TlsChoice>, errors::Error> BuildTlsChoices(const std::map<
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return fail(errors::New("unable to create TLS context: " + OpenSslMessage("out of memory")));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // OpenSSL's own groups, with P-256 moved to the front: the ClientHello
+  // carries a key share for the first group only, and P-256 is the one a
+  // PostgreSQL server takes by default (ssl_ecdh_curve prime256v1), so the
+  // handshake needs no HelloRetryRequest. X25519 and the rest stay offered.
+  if (SSL_CTX_set1_groups_list(ctx.get(), kGroups) != 1) {
+    return fail(errors::New("unable to create TLS context: " + OpenSslMessage("unknown group")));
+  }
 
   // Trusted roots.
   const std::string rootCert = Setting(settings, "sslrootcert");
