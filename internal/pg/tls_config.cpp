@@ -235,6 +235,12 @@ std::pair<std::vector<TlsChoice>, errors::Error> BuildTlsChoices(const std::map<
   std::string sslmode = modeIt == settings.end() ? "prefer" : modeIt->second;
   if (directNegotiation && sslmode == "prefer") sslmode = "require";
 
+  // Plain only, with no roots to read: no context to build. (A root
+  // certificate file is still read and checked under "disable"; "system"
+  // turns the mode into verify-full.)
+  const std::string rootCert = Setting(settings, "sslrootcert");
+  if (sslmode == "disable" && rootCert.empty()) return Result{{TlsChoice()}, errors::Error()};
+
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return fail(errors::New("unable to create TLS context: " + OpenSslMessage("out of memory")));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -247,7 +253,6 @@ std::pair<std::vector<TlsChoice>, errors::Error> BuildTlsChoices(const std::map<
   }
 
   // Trusted roots.
-  const std::string rootCert = Setting(settings, "sslrootcert");
   bool rootsSet = false;
   if (!rootCert.empty()) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
