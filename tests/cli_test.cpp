@@ -507,8 +507,8 @@ TEST(CliHashFirst, HashFailureTouchesNoNetwork) {
   ::close(fd);
 }
 
-// The run's frontend messages, one batch (up to Sync or Terminate) per entry,
-// and the values of the first Bind.
+// The run's frontend messages, one batch (up to Sync, Terminate or a simple
+// query) per entry, and the values of the first Bind.
 struct ExtendedServer {
   ExtendedServer()
       : server([this](testsupport::FakeConn& c) { Serve(c); }) {}
@@ -575,10 +575,13 @@ struct ExtendedServer {
                     be::CommandComplete("INSERT 0 1");
           break;
         case 'S': answer += be::ReadyForQuery('I'); break;
+        // The pool's health test of a connection idle for a while (the
+        // hash can take that long on a busy machine): "-- ping".
+        case 'Q': answer += be::EmptyQueryResponse() + be::ReadyForQuery('I'); break;
         case 'X': break;
         default: c.Fail(std::string("unexpected message ") + m->type); return;
       }
-      if (m->type == 'S' || m->type == 'X') {
+      if (m->type == 'S' || m->type == 'X' || m->type == 'Q') {
         {
           std::lock_guard<std::mutex> lock(mu);
           batches.push_back(batch);
@@ -609,7 +612,11 @@ TEST(CliHashFirst, StatementIsPreparedAheadAndBoundWithTheFinishedHash) {
   EXPECT_EQ(fake.server.Accepted(), 1);
   EXPECT_TRUE(fake.server.Failures().empty()) << fake.server.Failures()[0];
   std::lock_guard<std::mutex> lock(fake.mu);
-  EXPECT_EQ(fake.batches, (std::vector<std::string>{"PDS", "BES", "X"}));
+  std::vector<std::string> batches;
+  for (const auto& b : fake.batches) {
+    if (b != "Q") batches.push_back(b);
+  }
+  EXPECT_EQ(batches, (std::vector<std::string>{"PDS", "BES", "X"}));
   ASSERT_EQ(fake.bindValues.size(), 3u);
   EXPECT_EQ(fake.bindValues[0], "e@test.invalid");
   ASSERT_TRUE(fake.bindValues[1]);
