@@ -510,8 +510,7 @@ TEST(CliHashFirst, HashFailureTouchesNoNetwork) {
 // The run's frontend messages, one batch (up to Sync, Terminate or a simple
 // query) per entry, and the values of the first Bind.
 struct ExtendedServer {
-  ExtendedServer()
-      : server([this](testsupport::FakeConn& c) { Serve(c); }) {}
+  ExtendedServer() : server([this](testsupport::FakeConn& c) { Serve(c); }) {}
 
   std::string Url() const {
     return "host=127.0.0.1 port=" + std::to_string(server.port()) + " user=fake dbname=fake sslmode=disable";
@@ -561,7 +560,9 @@ struct ExtendedServer {
       batch += m->type;
       switch (m->type) {
         case 'P': answer += be::Msg('1', ""); break;
-        case 'D': answer += be::Msg('t', be::Int16(3) + be::Int32(25) + be::Int32(25) + be::Int32(25)) + UserColumns(); break;
+        case 'D':
+          answer += be::Msg('t', be::Int16(3) + be::Int32(25) + be::Int32(25) + be::Int32(25)) + UserColumns();
+          break;
         case 'B': {
           std::lock_guard<std::mutex> lock(mu);
           if (bindValues.empty()) bindValues = BindValues(m->body);
