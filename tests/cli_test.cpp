@@ -2,8 +2,13 @@
 // its output lines, exit status, defaults, and how it ends its connection.
 #include <fcntl.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -555,6 +560,197 @@ TEST(CliTerminal, ConnectionStringBytesAreShownEscaped) {
       With(BaseEnv(), {"DATABASE_URL=postgres://u@localhost%00%1b%5b2J.invalid:1/db", "ADMIN_PASSWORD=pw"}));
   EXPECT_TRUE(OneLineOfPrintableText(r.err)) << errors::Quote(r.err);
   EXPECT_EQ(r.status, 1);
+
+// ---------------------------------------------------------------- the hash beside the connection
+
+// CPU seconds of all children reaped so far.
+double ChildrenCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// CPU seconds of one bcrypt hash at cost 10 on this machine, in this build:
+// the least of three.
+double HashCpuSeconds() {
+  double least = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    timespec a{}, b{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    std::string h = auth::bcrypt::Hash("pw", 10, auth::bcrypt::Salt{});
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    EXPECT_EQ(h.size(), 60u);
+    least = std::min(least, double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9);
+  }
+  return least;
+}
+
+// A settings error and a connection failure both come about while the
+// password is hashed on another thread; neither line is written before the
+// hash is done. A run that wrote it at once would end (and stop the hash)
+// long before spending the hash's CPU time.
+TEST(CliHashFirst, FailureLinesWaitForTheFinishedHash) {
+  const double hashCpu = HashCpuSeconds();
+  const FailureCase cases[] = {
+      {"settings error", With(BaseEnv(), {"DATABASE_URL=host=x port=0", "ADMIN_PASSWORD=pw"}),
+       "connect: cannot parse `host=x port=0`: invalid port (outside range)\n"},
+      {"connection refused",
+       With(BaseEnv(), {"DATABASE_URL=host=127.0.0.1 port=1 user=kx dbname=kd sslmode=disable", "ADMIN_PASSWORD=pw"}),
+       "upsert admin: failed to connect to `user=kx database=kd`: 127.0.0.1:1 (127.0.0.1): dial error: dial tcp "
+       "127.0.0.1:1: connect: connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double before = ChildrenCpuSeconds();
+    Result r = RunBinary(c.env);
+    const double spent = ChildrenCpuSeconds() - before;
+    EXPECT_EQ(r.err, c.stderrLine);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_GE(spent, hashCpu / 2) << "the line came before the hash was done";
+  }
+}
+
+// A password the hash refuses ends the run before any connection is even
+// tried: nothing reaches a server that listens at the address.
+TEST(CliHashFirst, HashFailureTouchesNoNetwork) {
+  // Non-blocking, so the accept below only looks.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string url = "host=127.0.0.1 port=" + std::to_string(ntohs(sa.sin_port)) + " user=kx dbname=kd";
+  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + url, "ADMIN_PASSWORD=" + kLongPassword}));
+  EXPECT_EQ(r.err, "hash: bcrypt: password length exceeds 72 bytes\n");
+  EXPECT_EQ(r.status, 1);
+  // The run has ended: a connection it made would wait in the queue.
+  int got = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_LT(got, 0);
+  if (got >= 0) ::close(got);
+  ::close(fd);
+}
+
+// The run's frontend messages, one batch (up to Sync, Terminate or a simple
+// query) per entry, and the values of the first Bind.
+struct ExtendedServer {
+  ExtendedServer() : server([this](testsupport::FakeConn& c) { Serve(c); }) {}
+
+  std::string Url() const {
+    return "host=127.0.0.1 port=" + std::to_string(server.port()) + " user=fake dbname=fake sslmode=disable";
+  }
+
+  std::mutex mu;
+  std::vector<std::string> batches;
+  std::vector<std::optional<std::string>> bindValues;
+
+ private:
+  static std::string Bin64(int64_t v) {
+    std::string out(8, '\0');
+    for (int i = 7; i >= 0; --i, v >>= 8) out[size_t(i)] = char(v & 0xff);
+    return out;
+  }
+
+  static std::vector<std::optional<std::string>> BindValues(const std::string& b) {
+    size_t at = b.find('\0') + 1;  // portal
+    at = b.find('\0', at) + 1;     // statement
+    auto u16 = [&] {
+      unsigned v = (unsigned char)b[at] << 8 | (unsigned char)b[at + 1];
+      at += 2;
+      return v;
+    };
+    at += 2 * u16();  // parameter formats
+    std::vector<std::optional<std::string>> values;
+    for (unsigned n = u16(), i = 0; i < n; ++i) {
+      int32_t l = int32_t(uint32_t((unsigned char)b[at]) << 24 | uint32_t((unsigned char)b[at + 1]) << 16 |
+                          uint32_t((unsigned char)b[at + 2]) << 8 | uint32_t((unsigned char)b[at + 3]));
+      at += 4;
+      if (l < 0) {
+        values.push_back(std::nullopt);
+      } else {
+        values.push_back(b.substr(at, size_t(l)));
+        at += size_t(l);
+      }
+    }
+    return values;
+  }
+
+  void Serve(testsupport::FakeConn& c) {
+    if (!c.AcceptStartup()) return;
+    std::string batch, answer;
+    for (;;) {
+      auto m = c.ReadMessage();
+      if (!m) return;
+      batch += m->type;
+      switch (m->type) {
+        case 'P': answer += be::Msg('1', ""); break;
+        case 'D':
+          answer += be::Msg('t', be::Int16(3) + be::Int32(25) + be::Int32(25) + be::Int32(25)) + UserColumns();
+          break;
+        case 'B': {
+          std::lock_guard<std::mutex> lock(mu);
+          if (bindValues.empty()) bindValues = BindValues(m->body);
+          answer += be::Msg('2', "");
+          break;
+        }
+        case 'E':
+          // id, is_admin and paused come in binary, as the client asks.
+          answer += be::DataRow({Bin64(1), "a@test.invalid", "$2y$10$x", "Admin", std::nullopt, std::nullopt,
+                                 std::string(1, '\1'), std::nullopt, std::string(1, '\0')}) +
+                    be::CommandComplete("INSERT 0 1");
+          break;
+        case 'S': answer += be::ReadyForQuery('I'); break;
+        // The pool's health test of a connection idle for a while (the
+        // hash can take that long on a busy machine): "-- ping".
+        case 'Q': answer += be::EmptyQueryResponse() + be::ReadyForQuery('I'); break;
+        case 'X': break;
+        default: c.Fail(std::string("unexpected message ") + m->type); return;
+      }
+      if (m->type == 'S' || m->type == 'X' || m->type == 'Q') {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          batches.push_back(batch);
+        }
+        if (m->type == 'X') return;
+        if (!c.Send(answer)) return;
+        batch.clear();
+        answer.clear();
+      }
+    }
+  }
+
+ public:
+  testsupport::FakeServer server;
+};
+
+// The statement is prepared on the run's one connection while the password
+// is hashed; Bind and Execute come once, on that connection, with the
+// finished hash.
+TEST(CliHashFirst, StatementIsPreparedAheadAndBoundWithTheFinishedHash) {
+  ExtendedServer fake;
+  Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + fake.Url(), "ADMIN_EMAIL=e@test.invalid",
+                                        "ADMIN_PASSWORD=hunter2", "ADMIN_NAME=N"}));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "admin ready: e@test.invalid\n");
+  EXPECT_EQ(r.status, 0);
+  ASSERT_TRUE(fake.server.WaitHandled(1));
+  EXPECT_EQ(fake.server.Accepted(), 1);
+  EXPECT_TRUE(fake.server.Failures().empty()) << fake.server.Failures()[0];
+  std::lock_guard<std::mutex> lock(fake.mu);
+  std::vector<std::string> batches;
+  for (const auto& b : fake.batches) {
+    if (b != "Q") batches.push_back(b);
+  }
+  EXPECT_EQ(batches, (std::vector<std::string>{"PDS", "BES", "X"}));
+  ASSERT_EQ(fake.bindValues.size(), 3u);
+  EXPECT_EQ(fake.bindValues[0], "e@test.invalid");
+  ASSERT_TRUE(fake.bindValues[1]);
+  EXPECT_TRUE(HashMatches(*fake.bindValues[1], "hunter2")) << *fake.bindValues[1];
+  EXPECT_EQ(fake.bindValues[2], "N");
 }
 
 // ---------------------------------------------------------------- success, against the fake server

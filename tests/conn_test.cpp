@@ -318,6 +318,51 @@ class ConnTest : public ::testing::Test {
   }
 };
 
+// Prepare does ahead what a run in a caching mode does first, so the run
+// that follows needs one exchange; the other modes send nothing ahead. A
+// statement the server refuses fails Prepare with the run's own error.
+TEST_F(ConnTest, PrepareReadiesTheCachingModesOnly) {
+  const std::string sql = "SELECT $1::text";
+  struct Case {
+    QueryExecMode mode;
+    const char* label;
+    uint64_t prepareExchanges, runExchanges;
+  };
+  const Case cases[] = {
+      {QueryExecMode::CacheStatement, "cache_statement", 1, 1}, {QueryExecMode::CacheDescribe, "cache_describe", 1, 1},
+      {QueryExecMode::DescribeExec, "describe_exec", 0, 2},     {QueryExecMode::Exec, "exec", 0, 1},
+      {QueryExecMode::SimpleProtocol, "simple_protocol", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto conn = Open(c.mode);
+    ASSERT_TRUE(conn);
+    uint64_t before = conn->Exchanges();
+    EXPECT_FALSE(conn->Prepare(kCtx, sql));
+    EXPECT_FALSE(conn->Prepare(kCtx, sql));  // already done: nothing more
+    EXPECT_EQ(conn->Exchanges() - before, c.prepareExchanges);
+    before = conn->Exchanges();
+    std::string got;
+    EXPECT_FALSE(ScanRow(*conn, sql, {std::string("x")}, {&got}));
+    EXPECT_EQ(got, "x");
+    EXPECT_EQ(conn->Exchanges() - before, c.runExchanges);
+  }
+  for (QueryExecMode mode : {QueryExecMode::CacheStatement, QueryExecMode::CacheDescribe}) {
+    const std::string bad = "SELECT * FROM kestrelon_no_such_table WHERE $1::int4 = 1";
+    auto ahead = Open(mode);
+    auto plain = Open(mode);
+    ASSERT_TRUE(ahead && plain);
+    errors::Error prepareErr = ahead->Prepare(kCtx, bad);
+    int64_t n = 0;
+    errors::Error runErr = ScanRow(*plain, bad, {int64_t{1}}, {&n});
+    ASSERT_TRUE(prepareErr);
+    EXPECT_EQ(prepareErr.Text(), runErr.Text());
+    // The connection stays usable and the statement was not kept.
+    EXPECT_FALSE(ScanRow(*ahead, "SELECT $1::int8", {int64_t{7}}, {&n}));
+    EXPECT_EQ(n, 7);
+  }
+}
+
 TEST_F(ConnTest, ScanAndEncodeErrors) {
   auto conn = Open();
   ASSERT_TRUE(conn);

@@ -745,4 +745,27 @@ TEST(TlsCluster, ServerEndPointIsTheCertificateHash) {
   }
 }
 
+// Counts the ServerHello messages of a handshake: a HelloRetryRequest comes
+// as a second one.
+int g_serverHellos = 0;
+void CountServerHellos(int writeP, int, int contentType, const void* buf, size_t len, SSL*, void*) {
+  if (!writeP && contentType == SSL3_RT_HANDSHAKE && len > 0 && static_cast<const unsigned char*>(buf)[0] == 2) {
+    ++g_serverHellos;
+  }
+}
+
+TEST(TlsCluster, DefaultServerNeedsNoHelloRetry) {
+  SKIP_WITHOUT_CLUSTER();
+  pg::TlsConfig config = RequireConfig("localhost");
+  ASSERT_TRUE(config.context);
+  SSL_CTX_set_msg_callback(config.context->ctx, CountServerHellos);
+  g_serverHellos = 0;
+  auto tls = ClusterTls(config);
+  ASSERT_TRUE(tls);
+  auto [first, err] = Login(*tls, "ktrust");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(first, 'R');
+  EXPECT_EQ(g_serverHellos, 1);
+}
+
 }  // namespace

@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "internal/auth/passwords.h"
 #include "internal/db/db.h"
@@ -117,6 +119,41 @@ class PoolCloser {
   bool closed_ = false;
 };
 
+// The bcrypt rounds on a thread of their own, so that the connection is
+// opened while they run. The thread is joined by Wait or, when a fault unwinds
+// the run, by the destructor. Should no thread be had, Wait does the rounds
+// itself.
+class BackgroundHash {
+ public:
+  explicit BackgroundHash(const auth::PreparedHash& prepared) : prepared_(prepared) {
+    try {
+      thread_ = std::thread([this] { hash_ = prepared_.Rounds(); });
+    } catch (const std::system_error&) {
+      // Runs in Wait instead.
+    }
+  }
+  ~BackgroundHash() {
+    if (thread_.joinable()) thread_.join();
+  }
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
+
+  // The finished hash.
+  std::string Wait() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      hash_ = prepared_.Rounds();
+    }
+    return std::move(hash_);
+  }
+
+ private:
+  const auth::PreparedHash& prepared_;
+  std::string hash_;
+  std::thread thread_;
+};
+
 int Run() {
   // The connection string is required; nothing else has been read yet.
   std::string databaseUrl = Env("DATABASE_URL");
@@ -135,20 +172,34 @@ int Run() {
   }
   if (name.empty()) name = kDefaultAdminName;
 
-  // Hashing comes before any database setting is read.
-  auto [hash, hashErr] = auth::HashPassword(password);
+  // Everything of the hash that can fail comes before any database setting
+  // is read: the length check and the salt.
+  auto [prepared, hashErr] = auth::PrepareHash(password);
   if (hashErr) Fail("hash: " + hashErr.Text());
 
-  // The form the application stores.
-  std::string storedHash = auth::StoredForm(std::move(hash));
+  // The rounds run while the connection is opened. Every line below is
+  // written only once they are done, so a run reads as if the hash came
+  // first; and the statement carries the finished hash.
+  BackgroundHash hashing(prepared);
 
   // Creating the pool reads and checks the settings; it does not connect.
   const pg::Context ctx = pg::Context::Background();
   auto [pool, poolErr] = pg::Pool::New(ctx, databaseUrl);
-  if (poolErr) Fail("connect: " + poolErr.Text());
+  if (poolErr) {
+    hashing.Wait();
+    Fail("connect: " + poolErr.Text());
+  }
 
   // From here on the pool is closed when the run's scope ends.
   PoolCloser closer(*pool);
+
+  // The statement's connection, opened now and handed back with the
+  // statement prepared on it; its failure is the statement's.
+  errors::Error warmErr = pool->WarmUp(ctx, db::kUpsertAdminSql);
+
+  // The form the application stores.
+  std::string storedHash = auth::StoredForm(hashing.Wait());
+  if (warmErr) Fail("upsert admin: " + warmErr.Text());
 
   db::ExecutorDBTX<pg::Pool> executor(*pool);
   db::Queries queries = db::New(executor);
@@ -157,7 +208,7 @@ int Run() {
   params.PasswordHash = storedHash;
   params.Name = pg::Text{name, !name.empty()};
 
-  // The first statement opens the connection.
+  // The statement takes the connection opened above.
   auto [user, upsertErr] = queries.UpsertAdmin(ctx, std::move(params));
   (void)user;
   if (upsertErr) Fail("upsert admin: " + upsertErr.Text());

@@ -12,12 +12,21 @@ constexpr char kErrPasswordTooLong[] = "bcrypt: password length exceeds 72 bytes
 
 }  // namespace
 
-std::pair<std::string, errors::Error> HashPassword(std::string_view password) {
+std::pair<PreparedHash, errors::Error> PrepareHash(std::string_view password) {
   // Refuse before drawing any random data or doing any work.
-  if (password.size() > bcrypt::kMaxPasswordBytes) return {"", errors::New(kErrPasswordTooLong)};
-  bcrypt::Salt salt;
-  ReadRandom(salt.data(), salt.size());
-  return {bcrypt::Hash(password, kCost, salt), errors::Error()};
+  if (password.size() > bcrypt::kMaxPasswordBytes) return {PreparedHash(), errors::New(kErrPasswordTooLong)};
+  PreparedHash p;
+  ReadRandom(p.salt_.data(), p.salt_.size());
+  p.password_ = std::string(password);
+  return {std::move(p), errors::Error()};
+}
+
+std::string PreparedHash::Rounds() const { return bcrypt::Hash(password_, kCost, salt_); }
+
+std::pair<std::string, errors::Error> HashPassword(std::string_view password) {
+  auto [prepared, err] = PrepareHash(password);
+  if (err) return {"", err};
+  return {prepared.Rounds(), errors::Error()};
 }
 
 std::string StoredForm(std::string hash) {

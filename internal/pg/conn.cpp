@@ -345,6 +345,35 @@ class ConnRunner {
     return out;
   }
 
+  // The caching part of a run in the cache_statement and cache_describe
+  // modes, without the run: what Run would prepare or describe first.
+  errors::Error PrepareOnly(const std::string& sql) {
+    const QueryExecMode mode = settings_.queryExecMode;
+    const bool statements = mode == QueryExecMode::CacheStatement && settings_.statementCacheCapacity > 0;
+    const bool descriptions = mode == QueryExecMode::CacheDescribe && settings_.descriptionCacheCapacity > 0;
+    if (!statements && !descriptions) return {};
+    {
+      std::lock_guard<std::mutex> lock(caches_.mu);
+      if (statements ? caches_.statements.Get(sql) != nullptr : caches_.descriptions.Get(sql) != nullptr) return {};
+    }
+    if (errors::Error err = CloseQueued()) return err;
+    PreparedStatement ps;
+    if (statements) ps.name = Conn::StatementName(sql);
+    bool parsed = false;
+    errors::Error err = Prepare(ps.name, sql, ps.desc, parsed);
+    std::lock_guard<std::mutex> lock(caches_.mu);
+    if (err) {
+      if (statements && parsed) caches_.QueueClose(ps.name);
+      return err;
+    }
+    if (statements) {
+      for (auto& evicted : caches_.statements.Put(sql, ps)) caches_.QueueClose(evicted.name);
+    } else {
+      caches_.descriptions.Put(sql, std::move(ps.desc));
+    }
+    return {};
+  }
+
  private:
   errors::Error Send(const std::string& bytes) {
     ++exchanges_;
@@ -672,6 +701,14 @@ std::pair<Rows, errors::Error> Conn::Query(const Context& ctx, std::string_view 
   rows.rows = std::move(o.rows);
   rows.commandTag = std::move(o.commandTag);
   return {std::move(rows), errors::Error()};
+}
+
+errors::Error Conn::Prepare(const Context& ctx, std::string_view sql) {
+  if (IsClosed()) return errors::New(kConnClosed);
+  if (errors::Error err = ctx.Err()) return err;
+  DeadlineScope deadline(*session_, ctx);
+  ConnRunner runner(*session_, settings_, *impl_->caches, impl_->exchanges);
+  return runner.PrepareOnly(std::string(sql));
 }
 
 errors::Error Conn::Ping(const Context& ctx) {

@@ -32,6 +32,11 @@ class Conn {
   // Command tag of a statement run in the configured mode.
   std::pair<std::string, errors::Error> Exec(const Context& ctx, std::string_view sql, const std::vector<Arg>& args);
   std::pair<Rows, errors::Error> Query(const Context& ctx, std::string_view sql, const std::vector<Arg>& args);
+  // Readies `sql` for a later run in the modes that cache: prepares it
+  // (cache_statement) or caches its description (cache_describe) unless that
+  // is done already; the other modes keep nothing and send nothing. A
+  // failure here is the one the run itself would meet first.
+  errors::Error Prepare(const Context& ctx, std::string_view sql);
   // The pool's health test: the simple query "-- ping", whole answer read.
   errors::Error Ping(const Context& ctx);
 

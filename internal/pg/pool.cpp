@@ -434,6 +434,14 @@ Row Pool::QueryRow(const Context& ctx, std::string_view sql, const std::vector<A
   return Row(std::move(result), [state, held = std::move(pc)]() mutable { state->Release(std::move(held)); });
 }
 
+errors::Error Pool::WarmUp(const Context& ctx, std::string_view sql) {
+  auto [pc, err] = impl_->state->Acquire(ctx);
+  if (err) return err;
+  errors::Error prepareErr = pc->conn->Prepare(ctx, sql);
+  impl_->state->Release(std::move(pc));
+  return prepareErr;
+}
+
 Pool::Stats Pool::Stat() const {
   const PoolState& s = *impl_->state;
   std::lock_guard<std::mutex> lock(s.mu);

@@ -37,6 +37,12 @@ class Pool {
   std::pair<Rows, errors::Error> Query(const Context& ctx, std::string_view sql, const std::vector<Arg>& args);
   Row QueryRow(const Context& ctx, std::string_view sql, const std::vector<Arg>& args);
 
+  // Takes a connection as a statement would (opening one when none is
+  // idle), readies `sql` on it (Conn::Prepare) and hands it back, so that a
+  // statement that follows finds it waiting. The error is the one that
+  // statement would have met first: getting the connection, or preparing.
+  errors::Error WarmUp(const Context& ctx, std::string_view sql);
+
   // Once: stops the health check, abandons builds, closes every connection
   // (Terminate, then the socket), and returns when all are closed.
   void Close();

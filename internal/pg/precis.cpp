@@ -168,6 +168,12 @@ bool Allowed(const std::vector<UChar32>& cps, size_t i) {
 }  // namespace
 
 std::pair<std::string, errors::Error> PrecisOpaqueString(std::string_view password) {
+  // Printable ASCII and the space come out as they go in (no mapping, NFC
+  // leaves them alone, all are allowed): no need to ask ICU.
+  bool printableAscii = !password.empty();
+  for (char c : password) printableAscii = printableAscii && c >= 0x20 && c <= 0x7e;
+  if (printableAscii) return {std::string(password), {}};
+
   // UTF-8 in, UTF-16 for ICU.
   UErrorCode st = U_ZERO_ERROR;
   int32_t len = 0;

@@ -37,6 +37,8 @@ constexpr std::string_view kUnableToLoadCert = "unable to load cert: ";
 // of trusted roots, far below what would strain memory.
 constexpr size_t kMaxTlsFileBytes = 4 * 1024 * 1024;
 
+constexpr char kGroups[] = "P-256:X25519:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
+
 struct CtxFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 };
@@ -237,12 +239,24 @@ std::pair<std::vector<TlsChoice>, errors::Error> BuildTlsChoices(const std::map<
   std::string sslmode = modeIt == settings.end() ? "prefer" : modeIt->second;
   if (directNegotiation && sslmode == "prefer") sslmode = "require";
 
+  // Plain only, with no roots to read: no context to build. (A root
+  // certificate file is still read and checked under "disable"; "system"
+  // turns the mode into verify-full.)
+  const std::string rootCert = Setting(settings, "sslrootcert");
+  if (sslmode == "disable" && rootCert.empty()) return Result{{TlsChoice()}, errors::Error()};
+
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return fail(errors::New("unable to create TLS context: " + OpenSslMessage("out of memory")));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // OpenSSL's own groups, with P-256 moved to the front: the ClientHello
+  // carries a key share for the first group only, and P-256 is the one a
+  // PostgreSQL server takes by default (ssl_ecdh_curve prime256v1), so the
+  // handshake needs no HelloRetryRequest. X25519 and the rest stay offered.
+  if (SSL_CTX_set1_groups_list(ctx.get(), kGroups) != 1) {
+    return fail(errors::New("unable to create TLS context: " + OpenSslMessage("unknown group")));
+  }
 
   // Trusted roots.
-  const std::string rootCert = Setting(settings, "sslrootcert");
   bool rootsSet = false;
   if (!rootCert.empty()) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
