@@ -560,6 +560,7 @@ TEST(CliTerminal, ConnectionStringBytesAreShownEscaped) {
       With(BaseEnv(), {"DATABASE_URL=postgres://u@localhost%00%1b%5b2J.invalid:1/db", "ADMIN_PASSWORD=pw"}));
   EXPECT_TRUE(OneLineOfPrintableText(r.err)) << errors::Quote(r.err);
   EXPECT_EQ(r.status, 1);
+}
 
 // ---------------------------------------------------------------- the hash beside the connection
 
