@@ -362,9 +362,13 @@ TEST(PoolBackground, HealthCheckClosesExpiredConnectionsAndRestoresTheMinimum) {
   config.pool.minConns = 1;
   config.pool.maxConnLifetime = 100ms;
   config.pool.healthCheckPeriod = 20ms;
+  server.terminateDelay = 50ms;
   auto pool = pg::Pool::NewWithConfig(kCtx, config, FakeConnect(server));
   ASSERT_TRUE(Eventually([&] { return server.Get(&FakeServer::connects) >= 3; }));
-  EXPECT_GE(server.Get(&FakeServer::terminates), 2);
+  // An expired connection is closed in a task of its own while the
+  // replacement is opened: the second Terminate may still be on its way.
+  EXPECT_TRUE(Eventually([&] { return server.Get(&FakeServer::terminates) >= 2; }))
+      << "terminates: " << server.Get(&FakeServer::terminates);
 }
 
 // ---------------------------------------------------------------- release and close
