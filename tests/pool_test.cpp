@@ -349,7 +349,9 @@ TEST(PoolBackground, HealthCheckClosesIdleConnectionsAboveTheMinimum) {
     pg::Row a = pool->QueryRow(kCtx, "select 1", {});
     pg::Row b = pool->QueryRow(kCtx, "select 1", {});
   }
-  EXPECT_EQ(pool->Stat().total, 2);
+  // Counted at the server: the pool's own count may already have dropped
+  // when a slow scheduler lets the idle time pass.
+  EXPECT_EQ(server.Get(&FakeServer::connects), 2);
   ASSERT_TRUE(Eventually([&] { return server.Get(&FakeServer::terminates) >= 1; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(pool->Stat().total, 1);  // the minimum stays
