@@ -98,14 +98,17 @@ class Child {
       ::dup2(err[1], 2);
       if (opt.closeStdout) ::close(1);
       if (file >= 0) ::dup2(file, 1);
+      // The binary starts with exactly the dispositions and mask the test
+      // asks for, not whatever this process inherited: a test run started
+      // in the background or under nohup has SIGINT or SIGHUP ignored, and
+      // an ignored signal stays ignored across exec.
+      for (int sig : {SIGPIPE, SIGTERM, SIGHUP, SIGINT, SIGQUIT}) ::signal(sig, SIG_DFL);
       if (opt.ignoreSigpipe) ::signal(SIGPIPE, SIG_IGN);
       if (opt.ignoreSignal) ::signal(opt.ignoreSignal, SIG_IGN);
-      if (opt.blockSignal) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, opt.blockSignal);
-        ::sigprocmask(SIG_BLOCK, &set, nullptr);
-      }
+      sigset_t set;
+      sigemptyset(&set);
+      if (opt.blockSignal) sigaddset(&set, opt.blockSignal);
+      ::sigprocmask(SIG_SETMASK, &set, nullptr);
       ::execve(kBinary, cargv.data(), cenv.data());
       ::_exit(127);
     }
@@ -267,6 +270,7 @@ struct UpsertServer {
     return false;
   }
 
+  std::atomic<bool> watchOutput{false};  // set before the start when outFd will be given
   std::atomic<int> outFd{-1};
   std::atomic<bool> lineOutAtEnd{false};
 
@@ -274,7 +278,11 @@ struct UpsertServer {
   void Serve(testsupport::FakeConn& c) {
     if (!c.AcceptStartup()) return;
     c.ServeSimpleQueries([this](const std::string&) { return answer_; });
-    for (int i = 0; i < 1000 && outFd.load() < 0; ++i) std::this_thread::sleep_for(1ms);
+    // A test that watches the output sets outFd right after the start; the
+    // bound only guards against a hang.
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         watchOutput.load() && outFd.load() < 0 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
     pollfd p{outFd.load(), POLLIN, 0};
     lineOutAtEnd = outFd.load() >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
   }
@@ -759,6 +767,7 @@ TEST(CliHashFirst, StatementIsPreparedAheadAndBoundWithTheFinishedHash) {
 TEST(CliSuccess, ResultLineComesBeforeTheCloseWhichSendsTerminate) {
   UpsertServer fake(Answer(UserRow()));
   const std::string email = "  spaced@test.invalid ";
+  fake.watchOutput = true;
   Child child(With(BaseEnv(), {"DATABASE_URL=" + fake.Url(), "ADMIN_EMAIL=" + email, "ADMIN_PASSWORD=pw"}), {});
   fake.outFd = child.OutFd();
   ASSERT_TRUE(fake.server.WaitHandled(1, 60s));

@@ -179,7 +179,10 @@ std::string Describe(const testsupport::FrontendMessage& m, const std::string& n
   };
   auto list = [&](int bytes) {
     std::string out = "[";
-    for (uint32_t n = u(2), i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(u(bytes));
+    for (uint32_t n = u(2), i = 0; i < n; ++i) {
+      if (i) out += ',';
+      out += std::to_string(u(bytes));
+    }
     return out + "]";
   };
   switch (m.type) {

@@ -57,6 +57,27 @@ void AddHost(pg::ConnSettings& s, const std::string& host, uint16_t port, const 
   for (auto& c : choices) s.targets.push_back(pg::TargetEntry{host, port, false, c});
 }
 
+// A directory of its own under the temporary directory, removed with
+// everything in it when the test ends, also by a failed ASSERT.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 uint16_t ClusterPort() { return static_cast<uint16_t>(std::atoi(Env("PGPORT").c_str())); }
 uint16_t StandbyPort() { return static_cast<uint16_t>(std::atoi(Env("STANDBY_PORT").c_str())); }
 
@@ -1172,8 +1193,9 @@ TEST_F(ClusterTest, TlsVerification) {
   }
 
   // A CA that did not sign the server's certificate.
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kestrelon-connect-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  ScratchDir scratch("kestrelon-connect");
+  ASSERT_TRUE(scratch.ok());
+  const std::filesystem::path& dir = scratch.path();
   const std::string otherCa = (dir / "other-ca.crt").string();
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + (dir / "other-ca.key").string() +
                     "' -out '" + otherCa + "' -subj /CN=other-test-ca -days 2 >/dev/null 2>&1";
@@ -1185,7 +1207,6 @@ TEST_F(ClusterTest, TlsVerification) {
     ASSERT_TRUE(err) << mode;
     EXPECT_NE(err.Text().find("(127.0.0.1): failed to write startup message: "), std::string::npos) << err.Text();
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ClusterTest, ClientCertificateLogin) {

@@ -135,7 +135,7 @@ TEST(Statement, NameIsStableAndFollowsTheText) {
   EXPECT_EQ(pg::Conn::StatementName("abc"), prefix + "ba7816bf8f01cfea414140de5dae2223b00361a396177a9c");
 
   std::string changed(db::kUpsertAdminSql);
-  changed.insert(changed.find("VALUES") + 6, " ");
+  changed.insert(changed.find("VALUES") + 6, 1, ' ');
   EXPECT_NE(pg::Conn::StatementName(changed), name);
   EXPECT_NE(pg::Conn::StatementName(db::kUpsertAdminSql.substr(0, 314)), name);
 }

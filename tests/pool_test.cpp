@@ -350,7 +350,9 @@ TEST(PoolBackground, HealthCheckClosesIdleConnectionsAboveTheMinimum) {
     pg::Row a = pool->QueryRow(kCtx, "select 1", {});
     pg::Row b = pool->QueryRow(kCtx, "select 1", {});
   }
-  EXPECT_EQ(pool->Stat().total, 2);
+  // Counted at the server: the pool's own count may already have dropped
+  // when a slow scheduler lets the idle time pass.
+  EXPECT_EQ(server.Get(&FakeServer::connects), 2);
   ASSERT_TRUE(Eventually([&] { return server.Get(&FakeServer::terminates) >= 1; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(pool->Stat().total, 1);  // the minimum stays
@@ -363,9 +365,13 @@ TEST(PoolBackground, HealthCheckClosesExpiredConnectionsAndRestoresTheMinimum) {
   config.pool.minConns = 1;
   config.pool.maxConnLifetime = 100ms;
   config.pool.healthCheckPeriod = 20ms;
+  server.terminateDelay = 50ms;
   auto pool = pg::Pool::NewWithConfig(kCtx, config, FakeConnect(server));
   ASSERT_TRUE(Eventually([&] { return server.Get(&FakeServer::connects) >= 3; }));
-  EXPECT_GE(server.Get(&FakeServer::terminates), 2);
+  // An expired connection is closed in a task of its own while the
+  // replacement is opened: the second Terminate may still be on its way.
+  EXPECT_TRUE(Eventually([&] { return server.Get(&FakeServer::terminates) >= 2; }))
+      << "terminates: " << server.Get(&FakeServer::terminates);
 }
 
 // ---------------------------------------------------------------- release and close
