@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/pg/scram_internal.h"
+#include "internal/pg/auth/scram_internal.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/pg/framing.h"
-#include "internal/pg/messages.h"
+#include "internal/pg/net/framing.h"
+#include "internal/pg/protocol/messages.h"
 
 namespace {
 

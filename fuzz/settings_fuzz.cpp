@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/pg/settings.h"
-#include "internal/pg/settings_internal.h"
+#include "internal/pg/config/settings.h"
+#include "internal/pg/config/settings_internal.h"
 #include "tests/support/pg_env.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "internal/pg/codec.h"
+#include "internal/pg/protocol/codec.h"
 #include "internal/pg/row.h"
-#include "internal/pg/types.h"
+#include "internal/pg/protocol/types.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/pg/codec.h"
+#include "internal/pg/protocol/codec.h"
 #include "internal/pg/conn.h"
 #include "internal/pg/connect.h"
 #include "support/cluster.h"

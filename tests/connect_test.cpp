@@ -21,12 +21,12 @@
 
 #include "internal/pg/conn.h"
 #include "internal/pg/connect.h"
-#include "internal/pg/messages.h"
+#include "internal/pg/protocol/messages.h"
 #include "internal/pg/session.h"
-#include "internal/pg/settings.h"
+#include "internal/pg/config/settings.h"
 #include "internal/pg/startup.h"
-#include "internal/pg/stream.h"
-#include "internal/pg/tls_config.h"
+#include "internal/pg/net/stream.h"
+#include "internal/pg/config/tls_config.h"
 #include "support/cluster.h"
 #include "support/fake_server.h"
 

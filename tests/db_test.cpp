@@ -12,7 +12,7 @@
 
 #include "internal/db/db.h"
 #include "internal/pg/conn.h"
-#include "internal/pg/messages.h"
+#include "internal/pg/protocol/messages.h"
 #include "internal/pg/pool.h"
 #include "support/cluster.h"
 #include "support/trust_conn.h"

@@ -5,8 +5,8 @@
 #include <deque>
 #include <functional>
 
-#include "internal/pg/framing.h"
-#include "internal/pg/messages.h"
+#include "internal/pg/net/framing.h"
+#include "internal/pg/protocol/messages.h"
 
 namespace pg {
 namespace {

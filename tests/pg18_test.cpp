@@ -28,7 +28,7 @@
 #include "internal/pg/conn.h"
 #include "internal/pg/connect.h"
 #include "internal/pg/session.h"
-#include "internal/pg/settings.h"
+#include "internal/pg/config/settings.h"
 #include "support/cluster.h"
 #include "support/pg_env.h"
 

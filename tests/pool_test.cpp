@@ -18,7 +18,7 @@
 
 #include "internal/pg/connect.h"
 #include "internal/pg/session.h"
-#include "internal/pg/stream.h"
+#include "internal/pg/net/stream.h"
 #include "support/cluster.h"
 
 namespace {

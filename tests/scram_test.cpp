@@ -9,8 +9,8 @@
 
 #include "internal/pg/context.h"
 #include "internal/pg/pool.h"
-#include "internal/pg/scram.h"
-#include "internal/pg/scram_internal.h"
+#include "internal/pg/auth/scram.h"
+#include "internal/pg/auth/scram_internal.h"
 #include "support/fake_server.h"
 
 namespace pg {

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/pg/settings.h"
-#include "internal/pg/settings_internal.h"
+#include "internal/pg/config/settings.h"
+#include "internal/pg/config/settings_internal.h"
 #include "support/cluster.h"
 
 namespace {

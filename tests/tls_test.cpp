@@ -29,10 +29,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/pg/stream.h"
-#include "internal/pg/tls_config.h"
-#include "internal/pg/tls_context.h"
-#include "internal/pg/tls_stream.h"
+#include "internal/pg/net/stream.h"
+#include "internal/pg/config/tls_config.h"
+#include "internal/pg/config/tls_context.h"
+#include "internal/pg/net/tls_stream.h"
 #include "support/cluster.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "internal/errors/errors.h"
 #include "internal/pg/context.h"
 #include "internal/pg/pool.h"
-#include "internal/pg/types.h"
+#include "internal/pg/protocol/types.h"
 
 #ifndef KESTRELON_DEFAULT_ADMIN_EMAIL
 #error "KESTRELON_DEFAULT_ADMIN_EMAIL must be defined by the build"

@@ -10,7 +10,7 @@
 #include "internal/errors/errors.h"
 #include "internal/pg/context.h"
 #include "internal/pg/row.h"
-#include "internal/pg/types.h"
+#include "internal/pg/protocol/types.h"
 
 namespace db {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "internal/pg/codec.h"
-#include "internal/pg/digest.h"
+#include "internal/pg/protocol/codec.h"
+#include "internal/pg/auth/digest.h"
 
 namespace pg {
 

@@ -14,8 +14,8 @@
 #include "internal/pg/context.h"
 #include "internal/pg/row.h"
 #include "internal/pg/session.h"
-#include "internal/pg/settings.h"
-#include "internal/pg/types.h"
+#include "internal/pg/config/settings.h"
+#include "internal/pg/protocol/types.h"
 
 namespace pg {
 

@@ -1,6 +1,6 @@
 #include "internal/pg/row.h"
 
-#include "internal/pg/codec.h"
+#include "internal/pg/protocol/codec.h"
 
 namespace pg {
 

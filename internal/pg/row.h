@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "internal/errors/errors.h"
-#include "internal/pg/messages.h"
-#include "internal/pg/types.h"
+#include "internal/pg/protocol/messages.h"
+#include "internal/pg/protocol/types.h"
 
 namespace pg {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "internal/errors/errors.h"
-#include "internal/pg/framing.h"
-#include "internal/pg/messages.h"
-#include "internal/pg/stream.h"
+#include "internal/pg/net/framing.h"
+#include "internal/pg/protocol/messages.h"
+#include "internal/pg/net/stream.h"
 
 namespace pg {
 

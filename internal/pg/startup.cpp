@@ -6,10 +6,10 @@
 #include <variant>
 #include <vector>
 
-#include "internal/pg/digest.h"
-#include "internal/pg/messages.h"
-#include "internal/pg/scram.h"
-#include "internal/pg/tls_stream.h"
+#include "internal/pg/auth/digest.h"
+#include "internal/pg/protocol/messages.h"
+#include "internal/pg/auth/scram.h"
+#include "internal/pg/net/tls_stream.h"
 
 namespace pg {
 

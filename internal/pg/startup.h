@@ -9,9 +9,9 @@
 
 #include "internal/errors/errors.h"
 #include "internal/pg/session.h"
-#include "internal/pg/settings.h"
-#include "internal/pg/stream.h"
-#include "internal/pg/tls_config.h"
+#include "internal/pg/config/settings.h"
+#include "internal/pg/net/stream.h"
+#include "internal/pg/config/tls_config.h"
 
 namespace pg {
 

@@ -10,7 +10,7 @@
 #include "internal/errors/errors.h"
 #include "internal/pg/conn.h"
 #include "internal/pg/session.h"
-#include "internal/pg/settings.h"
+#include "internal/pg/config/settings.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "internal/pg/digest.h"
+#include "internal/pg/auth/digest.h"
 
 #include <openssl/evp.h>
 

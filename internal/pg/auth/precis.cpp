@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "internal/pg/scram.h"
+#include "internal/pg/auth/scram.h"
 
 namespace pg {
 

@@ -1,4 +1,4 @@
-#include "internal/pg/scram.h"
+#include "internal/pg/auth/scram.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "internal/pg/digest.h"
-#include "internal/pg/scram_internal.h"
+#include "internal/pg/auth/digest.h"
+#include "internal/pg/auth/scram_internal.h"
 
 namespace pg {
 

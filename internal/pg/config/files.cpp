@@ -1,4 +1,4 @@
-#include "internal/pg/files.h"
+#include "internal/pg/config/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "internal/pg/os_error.h"
+#include "internal/pg/config/os_error.h"
 
 namespace pg {
 

@@ -1,4 +1,4 @@
-#include "internal/pg/os_error.h"
+#include "internal/pg/config/os_error.h"
 
 #include <cstring>
 

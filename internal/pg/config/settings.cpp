@@ -1,13 +1,13 @@
 // Pool creation's reading of the connection string: the layers of settings
 // and the connection, client and pool settings built from them.
-#include "internal/pg/settings.h"
+#include "internal/pg/config/settings.h"
 
 #include <set>
 #include <string>
 #include <vector>
 
-#include "internal/pg/settings_internal.h"
-#include "internal/pg/tls_config.h"
+#include "internal/pg/config/settings_internal.h"
+#include "internal/pg/config/tls_config.h"
 
 namespace pg {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/errors/errors.h"
-#include "internal/pg/tls_config.h"
+#include "internal/pg/config/tls_config.h"
 
 namespace pg {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/pg/settings_internal.h"
+#include "internal/pg/config/settings_internal.h"
 
 namespace pg::settings_detail {
 

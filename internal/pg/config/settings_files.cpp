@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/pg/files.h"
-#include "internal/pg/settings_internal.h"
+#include "internal/pg/config/files.h"
+#include "internal/pg/config/settings_internal.h"
 
 namespace pg::settings_detail {
 

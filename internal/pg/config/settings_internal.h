@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/errors/errors.h"
-#include "internal/pg/settings.h"
+#include "internal/pg/config/settings.h"
 
 namespace pg::settings_detail {
 

@@ -2,7 +2,7 @@
 // that masking shares with it.
 #include <string>
 
-#include "internal/pg/settings_internal.h"
+#include "internal/pg/config/settings_internal.h"
 
 namespace pg::settings_detail {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/pg/settings.h"
-#include "internal/pg/settings_internal.h"
+#include "internal/pg/config/settings.h"
+#include "internal/pg/config/settings_internal.h"
 
 namespace pg {
 

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/pg/settings.h"
-#include "internal/pg/settings_internal.h"
+#include "internal/pg/config/settings.h"
+#include "internal/pg/config/settings_internal.h"
 
 namespace pg {
 namespace settings_detail {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/pg/settings_internal.h"
+#include "internal/pg/config/settings_internal.h"
 
 namespace pg::settings_detail {
 

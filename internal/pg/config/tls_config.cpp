@@ -1,6 +1,6 @@
 // TLS choices of a database host: which connections use TLS, in what order,
 // and the OpenSSL context (roots, verification, client certificate) they use.
-#include "internal/pg/tls_config.h"
+#include "internal/pg/config/tls_config.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal/pg/files.h"
-#include "internal/pg/tls_context.h"
+#include "internal/pg/config/files.h"
+#include "internal/pg/config/tls_context.h"
 
 namespace pg {
 

@@ -1,9 +1,9 @@
-#include "internal/pg/framing.h"
+#include "internal/pg/net/framing.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "internal/pg/wire_buf.h"
+#include "internal/pg/protocol/wire_buf.h"
 
 namespace pg {
 

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "internal/errors/errors.h"
-#include "internal/pg/messages.h"
-#include "internal/pg/stream.h"
+#include "internal/pg/protocol/messages.h"
+#include "internal/pg/net/stream.h"
 
 namespace pg {
 

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "internal/pg/stream.h"
+#include "internal/pg/net/stream.h"
 
-#include "internal/pg/os_error.h"
+#include "internal/pg/config/os_error.h"
 
 namespace pg {
 

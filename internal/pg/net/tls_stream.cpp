@@ -1,7 +1,7 @@
 // A TLS client session over another Stream. OpenSSL reads and writes through
 // a BIO of our own that calls the inner stream, so the inner stream's
 // deadlines, its end-of-stream and its no-SIGPIPE writes hold under TLS too.
-#include "internal/pg/tls_stream.h"
+#include "internal/pg/net/tls_stream.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "internal/pg/tls_context.h"
+#include "internal/pg/config/tls_context.h"
 
 namespace pg {
 

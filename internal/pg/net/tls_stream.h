@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "internal/pg/stream.h"
-#include "internal/pg/tls_config.h"
+#include "internal/pg/net/stream.h"
+#include "internal/pg/config/tls_config.h"
 
 namespace pg {
 

@@ -1,4 +1,4 @@
-#include "internal/pg/codec.h"
+#include "internal/pg/protocol/codec.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "internal/pg/wire_buf.h"
+#include "internal/pg/protocol/wire_buf.h"
 
 namespace pg {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "internal/errors/errors.h"
-#include "internal/pg/types.h"
+#include "internal/pg/protocol/types.h"
 
 namespace pg {
 

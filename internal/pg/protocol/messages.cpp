@@ -1,10 +1,10 @@
-#include "internal/pg/messages.h"
+#include "internal/pg/protocol/messages.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
-#include "internal/pg/wire_buf.h"
+#include "internal/pg/protocol/wire_buf.h"
 
 namespace pg {
 

@@ -1,4 +1,4 @@
-#include "internal/pg/types.h"
+#include "internal/pg/protocol/types.h"
 
 #include <type_traits>
 
