@@ -1005,7 +1005,9 @@ TEST(ConnectFake, TargetChecksAndPreferStandbyRetry) {
 TEST(ConnectFake, ServerParameterSettingsAreBounded) {
   auto named = [](size_t from, size_t n, size_t valueSize = 1) {
     std::string out;
-    for (size_t i = from; i < from + n; ++i) out += be::ParameterStatus("x" + std::to_string(i), std::string(valueSize, 'v'));
+    for (size_t i = from; i < from + n; ++i) {
+      out += be::ParameterStatus(std::string("x").append(std::to_string(i)), std::string(valueSize, 'v'));
+    }
     return out;
   };
   // be::StartupAfterAuth reports 11 settings of its own.
