@@ -786,17 +786,26 @@ TEST(CliSuccess, ResultLineComesBeforeTheCloseWhichSendsTerminate) {
 TEST(CliSuccess, ConnectionStillOpeningInTheBackgroundDoesNotHoldUpTheEnd) {
   const std::string answer = Answer(UserRow());
   std::atomic<int> connections{0};
+  std::atomic<bool> statementSeen{false};
   testsupport::FakeServer server([&](testsupport::FakeConn& c) {
     ++connections;
     if (c.index() >= 2) {
-      // The background's later builds: a server that never answers.
-      c.Silence(90s);
-      return;
+      // The background's later builds: a server that never answers once
+      // the statement has arrived elsewhere. The statement's own connection
+      // may come third when the machine is busy (it races the background's
+      // builds); it is served once it is plain that no statement will come
+      // on another connection.
+      for (int i = 0; i < 1000 && !statementSeen.load(); ++i) std::this_thread::sleep_for(10ms);
+      if (statementSeen.load()) {
+        c.Silence(90s);
+        return;
+      }
     }
     if (!c.AcceptStartup()) return;
     c.ServeSimpleQueries([&](const std::string&) {
+      statementSeen = true;
       // The statement is answered only once the third build is under way,
-      // so the close always finds it unfinished.
+      // so the close finds it unfinished.
       for (int i = 0; i < 2000 && connections.load() < 3; ++i) std::this_thread::sleep_for(10ms);
       return answer;
     });
