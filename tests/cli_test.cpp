@@ -580,17 +580,17 @@ double ChildrenCpuSeconds() {
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
-// CPU seconds of one bcrypt hash at cost 10 on this machine, in this build:
-// the least of three.
-double HashCpuSeconds() {
+// CPU seconds of a whole successful run of the command against the fake
+// server, the least of three: the hash and little else. Measured on the
+// binary itself, so the figure fits whatever build the tests run.
+double SuccessfulRunCpuSeconds() {
   double least = 1e9;
   for (int i = 0; i < 3; ++i) {
-    timespec a{}, b{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-    std::string h = auth::bcrypt::Hash("pw", 10, auth::bcrypt::Salt{});
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    EXPECT_EQ(h.size(), 60u);
-    least = std::min(least, double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9);
+    UpsertServer fake(Answer(UserRow()));
+    const double before = ChildrenCpuSeconds();
+    Result r = RunBinary(With(BaseEnv(), {"DATABASE_URL=" + fake.Url(), "ADMIN_PASSWORD=pw"}));
+    least = std::min(least, ChildrenCpuSeconds() - before);
+    EXPECT_EQ(r.status, 0) << r.err;
   }
   return least;
 }
@@ -600,7 +600,7 @@ double HashCpuSeconds() {
 // hash is done. A run that wrote it at once would end (and stop the hash)
 // long before spending the hash's CPU time.
 TEST(CliHashFirst, FailureLinesWaitForTheFinishedHash) {
-  const double hashCpu = HashCpuSeconds();
+  const double hashCpu = SuccessfulRunCpuSeconds();
   const FailureCase cases[] = {
       {"settings error", With(BaseEnv(), {"DATABASE_URL=host=x port=0", "ADMIN_PASSWORD=pw"}),
        "connect: cannot parse `host=x port=0`: invalid port (outside range)\n"},
