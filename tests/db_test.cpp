@@ -15,34 +15,14 @@
 #include "internal/pg/protocol/messages.h"
 #include "internal/pg/pool.h"
 #include "support/cluster.h"
+#include "support/conn_executor.h"
 #include "support/trust_conn.h"
 
 namespace {
 
 using pg::QueryExecMode;
+using testsupport::ConnExecutor;
 using testsupport::TestSchema;
-
-// A DBTX over one connection: QueryRow hands the connection to the row
-// and counts how often the row gives it back.
-class ConnExecutor {
- public:
-  explicit ConnExecutor(pg::Conn& c) : c_(c) {}
-  std::pair<std::string, errors::Error> Exec(const pg::Context& ctx, std::string_view sql,
-                                             const std::vector<pg::Arg>& args) {
-    return c_.Exec(ctx, sql, args);
-  }
-  std::pair<pg::Rows, errors::Error> Query(const pg::Context& ctx, std::string_view sql,
-                                           const std::vector<pg::Arg>& args) {
-    return c_.Query(ctx, sql, args);
-  }
-  pg::Row QueryRow(const pg::Context& ctx, std::string_view sql, const std::vector<pg::Arg>& args) {
-    return pg::Row(c_.Run(ctx, sql, args), [this] { ++releases; });
-  }
-  int releases = 0;
-
- private:
-  pg::Conn& c_;
-};
 
 // One connection with its executor and query handle.
 struct Client {

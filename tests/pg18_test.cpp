@@ -30,10 +30,12 @@
 #include "internal/pg/session.h"
 #include "internal/pg/config/settings.h"
 #include "support/cluster.h"
+#include "support/conn_executor.h"
 #include "support/pg_env.h"
 
 namespace {
 
+using testsupport::ConnExecutor;
 using testsupport::Env;
 
 const std::string kSslRequest("\x00\x00\x00\x08\x04\xd2\x16\x2f", 8);
@@ -325,26 +327,6 @@ TEST_F(Pg18, ChannelBindingRequiredIsMetWithScramPlus) {
 }
 
 // ---------------------------------------------------------------- statements
-
-// A DBTX over one connection.
-class ConnExecutor {
- public:
-  explicit ConnExecutor(pg::Conn& c) : c_(c) {}
-  std::pair<std::string, errors::Error> Exec(const pg::Context& ctx, std::string_view sql,
-                                             const std::vector<pg::Arg>& args) {
-    return c_.Exec(ctx, sql, args);
-  }
-  std::pair<pg::Rows, errors::Error> Query(const pg::Context& ctx, std::string_view sql,
-                                           const std::vector<pg::Arg>& args) {
-    return c_.Query(ctx, sql, args);
-  }
-  pg::Row QueryRow(const pg::Context& ctx, std::string_view sql, const std::vector<pg::Arg>& args) {
-    return pg::Row(c_.Run(ctx, sql, args), [] {});
-  }
-
- private:
-  pg::Conn& c_;
-};
 
 // UpsertAdmin twice for a new address on `conn`: a row is inserted, then
 // the same row updated.
