@@ -338,17 +338,27 @@ std::string ClientNonce(const std::string& clientFirst) {
   return r == std::string::npos ? "" : clientFirst.substr(r + 2);
 }
 
-TEST(ConnectFake, StartupMessageCarriesUserDatabaseAndParameters) {
+// The StartupMessages a fake server saw, each connection refused after it
+// with FATAL "stop here" (SQLSTATE XX000).
+struct StartupLog {
   std::vector<testsupport::StartupPacket> seen;
   std::mutex mu;
-  FakeServer server([&](FakeConn& c) {
-    auto p = c.ExpectStartup();
-    if (p) {
-      std::lock_guard<std::mutex> lock(mu);
-      seen.push_back(*p);
-    }
-    c.Send(be::ErrorResponse("FATAL", "XX000", "stop here"));
-  });
+
+  FakeServer::Handler Script() {
+    return [this](FakeConn& c) {
+      auto p = c.ExpectStartup();
+      if (p) {
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(*p);
+      }
+      c.Send(be::ErrorResponse("FATAL", "XX000", "stop here"));
+    };
+  }
+};
+
+TEST(ConnectFake, StartupMessageCarriesUserDatabaseAndParameters) {
+  StartupLog startups;
+  FakeServer server(startups.Script());
   pg::ConnSettings s = FakeSettings(server, "");
   s.database = "";
   s.startupParams = {{"application_name", "kt"}, {"search_path", "a,b"}};
@@ -362,36 +372,28 @@ TEST(ConnectFake, StartupMessageCarriesUserDatabaseAndParameters) {
   auto [c2, e2] = Open(s);
   ASSERT_TRUE(e2);
   ASSERT_TRUE(server.WaitHandled(2));
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].code, pg::kProtocol30);
-  EXPECT_EQ(seen[0].params, (std::map<std::string, std::string>{{"application_name", "kt"},
-                                                                 {"search_path", "a,b"},
-                                                                 {"client_encoding", "UTF8"},
-                                                                 {"datestyle", "ISO"},
-                                                                 {"user", ""}}));
-  EXPECT_EQ(seen[1].code, pg::kProtocol32);
-  EXPECT_EQ(seen[1].params, (std::map<std::string, std::string>{{"application_name", "kt"},
-                                                                 {"search_path", "a,b"},
-                                                                 {"client_encoding", "UTF8"},
-                                                                 {"datestyle", "ISO"},
-                                                                 {"user", "alice"},
-                                                                 {"database", "shop"}}));
+  ASSERT_EQ(startups.seen.size(), 2u);
+  EXPECT_EQ(startups.seen[0].code, pg::kProtocol30);
+  EXPECT_EQ(startups.seen[0].params, (std::map<std::string, std::string>{{"application_name", "kt"},
+                                                                          {"search_path", "a,b"},
+                                                                          {"client_encoding", "UTF8"},
+                                                                          {"datestyle", "ISO"},
+                                                                          {"user", ""}}));
+  EXPECT_EQ(startups.seen[1].code, pg::kProtocol32);
+  EXPECT_EQ(startups.seen[1].params, (std::map<std::string, std::string>{{"application_name", "kt"},
+                                                                          {"search_path", "a,b"},
+                                                                          {"client_encoding", "UTF8"},
+                                                                          {"datestyle", "ISO"},
+                                                                          {"user", "alice"},
+                                                                          {"database", "shop"}}));
   EXPECT_TRUE(server.Failures().empty());
 }
 
 // The client's encoding and date style go out unless the settings name
 // them, in any letter case; then the settings' values go out alone.
 TEST(ConnectFake, StartupMessageKeepsTheSettingsEncodingAndDateStyle) {
-  std::vector<testsupport::StartupPacket> seen;
-  std::mutex mu;
-  FakeServer server([&](FakeConn& c) {
-    auto p = c.ExpectStartup();
-    if (p) {
-      std::lock_guard<std::mutex> lock(mu);
-      seen.push_back(*p);
-    }
-    c.Send(be::ErrorResponse("FATAL", "XX000", "stop here"));
-  });
+  StartupLog startups;
+  FakeServer server(startups.Script());
   const std::map<std::string, std::string> cases[] = {
       {{"client_encoding", "LATIN1"}, {"DateStyle", "SQL, DMY"}},
       {{"CLIENT_ENCODING", "SQL_ASCII"}},
@@ -402,12 +404,12 @@ TEST(ConnectFake, StartupMessageKeepsTheSettingsEncodingAndDateStyle) {
     EXPECT_TRUE(Open(s).second);
   }
   ASSERT_TRUE(server.WaitHandled(2));
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_EQ(seen.size(), 2u);
+  std::lock_guard<std::mutex> lock(startups.mu);
+  ASSERT_EQ(startups.seen.size(), 2u);
   using Params = std::map<std::string, std::string>;
-  EXPECT_EQ(seen[0].params,
+  EXPECT_EQ(startups.seen[0].params,
             (Params{{"client_encoding", "LATIN1"}, {"DateStyle", "SQL, DMY"}, {"user", "u"}, {"database", "db"}}));
-  EXPECT_EQ(seen[1].params,
+  EXPECT_EQ(startups.seen[1].params,
             (Params{{"CLIENT_ENCODING", "SQL_ASCII"}, {"datestyle", "ISO"}, {"user", "u"}, {"database", "db"}}));
 }
 
