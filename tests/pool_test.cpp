@@ -60,11 +60,12 @@ struct FakeServer {
   }
 };
 
-// An in-memory stream: answers "-- ping" with EmptyQueryResponse and any
-// other simple query with "SELECT 1"; a failing ping ends the stream.
-class FakeStream : public pg::Stream {
+// An in-memory connection's stream: the server's greeting is ready to read
+// at once, and each whole message the client writes goes to OnMessage,
+// whose answers (Answer) are read back in turn; End makes reads fail.
+class InMemoryStream : public pg::Stream {
  public:
-  FakeStream(FakeServer& server, bool failPing) : server_(server), failPing_(failPing) {
+  InMemoryStream() {
     in_ = ParamStatus("client_encoding", "UTF8") + ParamStatus("standard_conforming_strings", "on") + Ready();
   }
   errors::Error Write(std::string_view data) override {
@@ -72,19 +73,37 @@ class FakeStream : public pg::Stream {
     while (out_.size() >= 5) {
       uint32_t len = (uint8_t(out_[1]) << 24) | (uint8_t(out_[2]) << 16) | (uint8_t(out_[3]) << 8) | uint8_t(out_[4]);
       if (out_.size() < 1 + size_t(len)) break;
-      Handle(out_[0], out_.substr(5, len - 4));
+      OnMessage(out_[0], out_.substr(5, len - 4));
       out_.erase(0, 1 + len);
     }
     return {};
   }
   std::pair<size_t, errors::Error> Read(char* buf, size_t n) override {
-    if (in_.empty() || eof_) return {0, errors::Make<pg::EofError>()};
-    size_t k = std::min(n, in_.size());
-    std::memcpy(buf, in_.data(), k);
-    in_.erase(0, k);
+    if (at_ == in_.size() || ended_) return {0, errors::Make<pg::EofError>()};
+    size_t k = std::min(n, in_.size() - at_);
+    std::memcpy(buf, in_.data() + at_, k);
+    at_ += k;
     return {k, {}};
   }
   void SetDeadline(std::optional<Clock::time_point>) override {}
+  void Close() override {}
+
+ protected:
+  virtual void OnMessage(char type, const std::string& body) = 0;
+  void Answer(const std::string& bytes) { in_ += bytes; }
+  void End() { ended_ = true; }
+
+ private:
+  std::string in_, out_;
+  size_t at_ = 0;
+  bool ended_ = false;
+};
+
+// Answers "-- ping" with EmptyQueryResponse and any other simple query with
+// "SELECT 1"; a failing ping ends the stream.
+class FakeStream : public InMemoryStream {
+ public:
+  FakeStream(FakeServer& server, bool failPing) : server_(server), failPing_(failPing) {}
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -93,20 +112,20 @@ class FakeStream : public pg::Stream {
   }
 
  private:
-  void Handle(char type, const std::string& body) {
+  void OnMessage(char type, const std::string& body) override {
     if (type == 'Q') {
       std::string sql = body.substr(0, body.find('\0'));
       std::lock_guard<std::mutex> g(server_.mu);
       if (sql == "-- ping") {
         ++server_.pings;
         if (failPing_) {
-          eof_ = true;
+          End();
           return;
         }
-        in_ += Msg('I', "") + Ready();
+        Answer(Msg('I', "") + Ready());
       } else {
         ++server_.queries;
-        in_ += Msg('C', std::string("SELECT 1") + '\0') + Ready();
+        Answer(Msg('C', std::string("SELECT 1") + '\0') + Ready());
       }
     } else if (type == 'X') {
       {
@@ -122,8 +141,6 @@ class FakeStream : public pg::Stream {
 
   FakeServer& server_;
   bool failPing_;
-  std::string in_, out_;
-  bool eof_ = false;
   bool closed_ = false;
 };
 
@@ -449,36 +466,17 @@ TEST(PoolClose, AbandonsBuildsAndWaiters) {
 
 // ---------------------------------------------------------------- ping
 
-// An in-memory stream that answers each simple query with `answer(sql)`.
-class AnsweringStream : public pg::Stream {
+// Answers each simple query with `answer(sql)`.
+class AnsweringStream : public InMemoryStream {
  public:
-  explicit AnsweringStream(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
-    in_ = ParamStatus("client_encoding", "UTF8") + ParamStatus("standard_conforming_strings", "on") + Ready();
-  }
-  errors::Error Write(std::string_view data) override {
-    out_.append(data);
-    while (out_.size() >= 5) {
-      uint32_t len = (uint8_t(out_[1]) << 24) | (uint8_t(out_[2]) << 16) | (uint8_t(out_[3]) << 8) | uint8_t(out_[4]);
-      if (out_.size() < 1 + size_t(len)) break;
-      if (out_[0] == 'Q') in_ += answer_(out_.substr(5, out_.find('\0', 5) - 5));
-      out_.erase(0, 1 + len);
-    }
-    return {};
-  }
-  std::pair<size_t, errors::Error> Read(char* buf, size_t n) override {
-    if (at_ == in_.size()) return {0, errors::Make<pg::EofError>()};
-    size_t k = std::min(n, in_.size() - at_);
-    std::memcpy(buf, in_.data() + at_, k);
-    at_ += k;
-    return {k, {}};
-  }
-  void SetDeadline(std::optional<Clock::time_point>) override {}
-  void Close() override {}
+  explicit AnsweringStream(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {}
 
  private:
+  void OnMessage(char type, const std::string& body) override {
+    if (type == 'Q') Answer(answer_(body.substr(0, body.find('\0'))));
+  }
+
   std::function<std::string(const std::string&)> answer_;
-  std::string in_, out_;
-  size_t at_ = 0;
 };
 
 // A ping answered with rows reads the whole answer (the rows are not kept)
