@@ -29,6 +29,7 @@
 #include "internal/pg/config/tls_config.h"
 #include "support/cluster.h"
 #include "support/fake_server.h"
+#include "support/private_network.h"
 
 namespace {
 
@@ -173,11 +174,18 @@ TEST(Socket, ResolveHost) {
   ASSERT_FALSE(errl) << errl.Text();
   ASSERT_FALSE(local.empty());
   for (const auto& ip : local) EXPECT_TRUE(ip == "127.0.0.1" || ip == "::1") << ip;
-  auto [none, errn] = pg::ResolveHost("nosuchhost.invalid");
-  ASSERT_TRUE(errn);
-  EXPECT_TRUE(none.empty());
-  EXPECT_EQ(errn.Text().rfind("lookup nosuchhost.invalid: ", 0), 0u) << errn.Text();
-  EXPECT_GT(errn.Text().size(), std::string("lookup nosuchhost.invalid: ").size());
+  // A name nobody knows, looked up where no query can leave the machine.
+  std::string setup;
+  auto got = testsupport::InPrivateNetwork(
+      [] {
+        auto [none, errn] = pg::ResolveHost("nosuchhost.invalid");
+        return std::vector<std::string>{errn ? errn.Text() : "", none.empty() ? "empty" : "addresses"};
+      },
+      setup);
+  ASSERT_EQ(got.size(), 2u) << setup;
+  EXPECT_EQ(got[1], "empty");
+  EXPECT_EQ(got[0].rfind("lookup nosuchhost.invalid: ", 0), 0u) << got[0];
+  EXPECT_GT(got[0].size(), std::string("lookup nosuchhost.invalid: ").size());
 }
 
 TEST(Socket, DialErrors) {
@@ -271,12 +279,19 @@ TEST(Connect, UnresolvableHostUnderPreferIsLookedUpTwice) {
   pg::ConnSettings s = Base("u", "", "d");
   AddHost(s, "nosuchhost.invalid", 5432, {{"sslmode", "prefer"}});
   ASSERT_EQ(s.targets.size(), 2u);
-  auto [conn, err] = Open(s);
-  ASSERT_TRUE(err);
-  auto [_, lookup] = pg::ResolveHost("nosuchhost.invalid");
-  ASSERT_TRUE(lookup);
-  EXPECT_EQ(err.Text(), Head(s) + "\n\thostname resolving error: " + lookup.Text() + "\n\t" + lookup.Text());
-  ASSERT_NE(errors::As<pg::ConnectError>(err), nullptr);
+  std::string setup;
+  auto got = testsupport::InPrivateNetwork(
+      [&] {
+        auto [conn, err] = Open(s);
+        auto [_, lookup] = pg::ResolveHost("nosuchhost.invalid");
+        return std::vector<std::string>{err ? err.Text() : "", lookup ? lookup.Text() : "",
+                                        errors::As<pg::ConnectError>(err) ? "connect error" : "other"};
+      },
+      setup);
+  ASSERT_EQ(got.size(), 3u) << setup;
+  ASSERT_NE(got[1], "");
+  EXPECT_EQ(got[0], Head(s) + "\n\thostname resolving error: " + got[1] + "\n\t" + got[1]);
+  EXPECT_EQ(got[2], "connect error");
 }
 
 TEST(Connect, NothingListeningGivesTwoDialErrorsUnderPrefer) {
@@ -299,12 +314,20 @@ TEST(Connect, ResolutionMessagesComeFirst) {
   pg::ConnSettings s = Base("u", "", "d");
   AddHost(s, "127.0.0.1", dead.port);
   AddHost(s, "nosuchhost.invalid", 5432);
-  auto [conn, err] = Open(s);
-  ASSERT_TRUE(err);
-  auto [_, lookup] = pg::ResolveHost("nosuchhost.invalid");
+  // Nothing listens at the port in the private network either.
+  std::string setup;
+  auto got = testsupport::InPrivateNetwork(
+      [&] {
+        auto [conn, err] = Open(s);
+        auto [_, lookup] = pg::ResolveHost("nosuchhost.invalid");
+        return std::vector<std::string>{err ? err.Text() : "", lookup ? lookup.Text() : ""};
+      },
+      setup);
+  ASSERT_EQ(got.size(), 2u) << setup;
+  ASSERT_NE(got[1], "");
   const std::string addr = "127.0.0.1:" + std::to_string(dead.port);
-  EXPECT_EQ(err.Text(), Head(s) + "\n\t" + lookup.Text() + "\n\t" + addr + " (127.0.0.1): dial error: dial tcp " + addr +
-                            ": connect: connection refused");
+  EXPECT_EQ(got[0], Head(s) + "\n\t" + got[1] + "\n\t" + addr + " (127.0.0.1): dial error: dial tcp " + addr +
+                        ": connect: connection refused");
 }
 
 TEST(Connect, MissingSocketDirectory) {
