@@ -48,14 +48,5 @@ BENCHMARK(BM_LibcryptBcrypt)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchsupport::RatioReporter reporter(kOurs, kTheirs);
-  if (!benchsupport::RunWithDefaults(argc, argv, reporter)) return 1;
-
-  double ratio = reporter.Ratio();
-  if (ratio < 0) {
-    std::printf("ratio ours/libcrypt: unavailable (a case did not run)\n");
-    return 1;
-  }
-  std::printf("ratio ours/libcrypt: %.2f\n", ratio);
-  return 0;
+  return benchsupport::RunAndPrintRatio(argc, argv, kOurs, kTheirs, "ratio", "ours/libcrypt");
 }

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -72,6 +73,23 @@ inline bool RunWithDefaults(int argc, char** argv, RatioReporter& reporter) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return true;
+}
+
+// A benchmark program's whole main: runs the cases and prints
+// "<kind> <pair>: <ratio>" (e.g. "ratio ours/libcrypt: 0.98"), or says the
+// ratio is unavailable. The exit status is 1 when a case did not run or a
+// flag is unknown.
+inline int RunAndPrintRatio(int argc, char** argv, const std::string& ours, const std::string& theirs,
+                            const char* kind, const char* pair) {
+  RatioReporter reporter(ours, theirs);
+  if (!RunWithDefaults(argc, argv, reporter)) return 1;
+  double ratio = reporter.Ratio();
+  if (ratio < 0) {
+    std::printf("ratio %s: unavailable (a case did not run)\n", pair);
+    return 1;
+  }
+  std::printf("%s %s: %.2f\n", kind, pair, ratio);
+  return 0;
 }
 
 }  // namespace benchsupport
